@@ -1,0 +1,34 @@
+// Player: one sound of an AudioOutput, played from its source; synchronized inside, any thread.
+#pragma once
+
+#include <chrono>
+
+#include "core/Result.h"
+
+namespace tw::audio {
+
+class Player {
+public:
+    using TimePoint = std::chrono::steady_clock::time_point;
+
+    virtual ~Player() = default;
+
+    // Starts the sound so that it is heard at `at` plus the output's constant latency, to the
+    // sample; a moment already gone starts it at once. Does nothing while playing or once closed.
+    virtual void play(TimePoint at) = 0;
+
+    // True from play until every byte of the source has been mixed out, or until closed.
+    virtual bool isPlaying() const = 0;
+
+    // Blocks until isPlaying() is false.
+    virtual void waitUntilPlayedOut() const = 0;
+
+    // Drops what the player holds and rewinds its source; a playing player goes on from the start.
+    virtual Result<void> rewind() = 0;
+
+    // Leaves the mix for good; returns the source read error that stopped the player, if any.
+    // Closing again returns the same.
+    virtual Result<void> close() = 0;
+};
+
+}  // namespace tw::audio

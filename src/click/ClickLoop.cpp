@@ -1,0 +1,15 @@
+#include "click/ClickLoop.h"
+
+namespace tw::click {
+
+void clickLoop(Metronome& metronome, audio::Player& player) {
+    for (;;) {
+        const Tick tick = metronome.waitTick();
+        player.play(tick.gridTime);
+        player.waitUntilPlayedOut();
+        // A failed rewind shows as a failed read on the next click, which the player reports.
+        (void)player.rewind();
+    }
+}
+
+}  // namespace tw::click

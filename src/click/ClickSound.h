@@ -1,0 +1,42 @@
+// ClickSound: the click file, its decoder, the audio output and the click player; main thread
+// sets it up and closes it, the click thread plays it.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "audio/AudioOutput.h"
+#include "audio/Mp3Decoder.h"
+#include "audio/Player.h"
+#include "core/Result.h"
+
+namespace tw::click {
+
+inline constexpr const char* clickFilePath = "./kick.mp3";
+
+class ClickSound {
+  public:
+    // Reads the file whole, decodes it and brings up the sound device. Every failure is fatal
+    // to the client and carries its console message.
+    static Result<ClickSound> load(const std::string& path = clickFilePath);
+
+    // Synchronized inside: safe against the click thread playing it.
+    audio::Player& player() { return *player_; }
+
+    // Stops the click for good; the error is a failed read of the click that ended it early.
+    Result<void> close() { return player_->close(); }
+
+  private:
+    ClickSound() = default;
+
+    // The decoder reads these bytes in place, and the player reads the decoder: the members are
+    // declared in the order they are built so that they go in reverse.
+    std::vector<std::byte> fileBytes_;
+    std::unique_ptr<audio::Mp3Decoder> decoder_;
+    std::unique_ptr<audio::AudioOutput> output_;
+    std::shared_ptr<audio::Player> player_;
+};
+
+}  // namespace tw::click

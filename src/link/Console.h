@@ -1,0 +1,13 @@
+// Console: writes the client's texts to standard output and standard error; any thread.
+#pragma once
+
+#include <string_view>
+
+namespace tw::link {
+
+// Each text leaves in one write(2), at once, so lines never interleave or wait in a buffer,
+// also when the output is a pipe or a file. Failures are ignored: the console is best effort.
+void writeOut(std::string_view text);
+void writeErr(std::string_view text);
+
+}  // namespace tw::link

@@ -1,0 +1,61 @@
+#include "link/ConsoleRelay.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace tw::link {
+
+ConsoleReader::ConsoleReader(int fd) : fd_(fd), buffer_(bufferSize) {}
+
+std::optional<std::string> ConsoleReader::readLine() {
+    std::string line;
+    while (!ended_) {
+        const auto first = buffer_.begin() + static_cast<std::ptrdiff_t>(start_);
+        const auto last = buffer_.begin() + static_cast<std::ptrdiff_t>(end_);
+        const auto newline = std::find(first, last, '\n');
+        if (newline != last) {
+            line.append(first, newline + 1);
+            start_ = static_cast<std::size_t>(newline + 1 - buffer_.begin());
+            return line;
+        }
+        line.append(first, last);
+        start_ = end_ = 0;
+        const ssize_t got = ::read(fd_, buffer_.data(), buffer_.size());
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            // A broken input would fail again at once: treat it as the end rather than spin.
+            ended_ = true;
+            break;
+        }
+        end_ = static_cast<std::size_t>(got);
+    }
+    if (line.empty()) {
+        return std::nullopt;
+    }
+    return line;
+}
+
+std::optional<std::string> messageFrame(std::string_view typed) {
+    std::string text(typed);
+    std::erase(text, '\n');
+    std::erase(text, '\r');
+    if (text.empty()) {
+        return std::nullopt;
+    }
+    return "6\r\n" + text + "\r\n";
+}
+
+void relayConsole(int inputFd, ByteWriter& conn) {
+    ConsoleReader input(inputFd);
+    while (auto typed = input.readLine()) {
+        if (auto frame = messageFrame(*typed)) {
+            (void)conn.writeAll(*frame);
+        }
+    }
+}
+
+}  // namespace tw::link

@@ -1,0 +1,53 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "ScriptedStream.h"
+#include "link/LineBuffer.h"
+#include "link/ServerSession.h"
+
+namespace tw::link {
+namespace {
+
+// Records what the loop asks of the beat, in order.
+class RecordingBeat final : public click::TempoControl {
+  public:
+    void setTempo(std::int64_t tempo) override { calls.push_back(std::to_string(tempo)); }
+    void stop() override { calls.emplace_back("stop"); }
+    std::vector<std::string> calls;
+};
+
+std::vector<std::string> beatCallsFor(const std::string& frames) {
+    testing::ScriptedStream stream({frames});
+    auto lines = createLineBuffer();
+    RecordingBeat beat;
+    runInstructionLoop(stream, lines, beat);
+    return beat.calls;
+}
+
+TEST(InstructionLoop, TempoInstructionsReachTheBeatOnlyAsOffOrANumber) {
+    const std::pair<const char*, std::vector<std::string>> table[] = {
+        {"5\r\noff\r\n", {"stop"}},
+        {"5\r\n120\r\n", {"120"}},
+        {"5\r\n+120\r\n", {"120"}},
+        {"05\r\n-3\r\n", {"-3"}},
+        {"5\r\nOFF\r\n", {}},
+        {"5\r\n 120\r\n", {}},
+        {"5\r\n120 \r\n", {}},
+        {"5\r\n\r\n", {}},
+        {"7\r\n120\r\n", {}},
+        {"6\r\n120\r\n", {}},
+        {"5\r\n99999999999999999999\r\n", {}},
+    };
+    for (const auto& [frames, calls] : table) {
+        EXPECT_EQ(beatCallsFor(frames), calls) << frames;
+    }
+}
+
+TEST(InstructionLoop, AnIllegalCodeEndsTheLoopBeforeLaterFrames) {
+    EXPECT_EQ(beatCallsFor("5\r\n60\r\nabc\r\n5\r\n120\r\n"), std::vector<std::string>{"60"});
+}
+
+}  // namespace
+}  // namespace tw::link

@@ -1,0 +1,120 @@
+#include "click/Metronome.h"
+
+#include <gtest/gtest.h>
+
+#include "FakeClock.h"
+
+namespace tw::click {
+namespace {
+
+using std::chrono::milliseconds;
+
+class MetronomeTest : public ::testing::Test {
+  protected:
+    Clock::TimePoint at(milliseconds offset) const { return start + offset; }
+
+    testing::FakeClock clock;
+    Clock::TimePoint start = clock.now();
+    Metronome metronome{clock};
+};
+
+TEST(MetronomePeriod, IsSixtyThousandOverTheTempoTruncated) {
+    testing::FakeClock clock;
+    Metronome metronome(clock);
+    const std::pair<std::int64_t, milliseconds> table[] = {
+        {120, milliseconds(500)}, {100, milliseconds(600)}, {61, milliseconds(983)},
+        {7, milliseconds(8571)},  {1, milliseconds(60000)}, {60000, milliseconds(1)},
+    };
+    for (const auto& [tempo, period] : table) {
+        metronome.setTempo(tempo);
+        EXPECT_EQ(metronome.period(), period) << "tempo " << tempo;
+    }
+}
+
+TEST(MetronomePeriod, TemposWithoutABeatLeaveTheStateAsItIs) {
+    testing::FakeClock clock;
+    Metronome metronome(clock);
+    for (const std::int64_t tempo :
+         std::initializer_list<std::int64_t>{0, -5, 60001, INT64_MIN, INT64_MAX}) {
+        metronome.setTempo(tempo);
+        EXPECT_EQ(metronome.period(), std::nullopt) << "tempo " << tempo;
+    }
+    metronome.setTempo(120);
+    for (const std::int64_t tempo : std::initializer_list<std::int64_t>{0, -120, 600000}) {
+        metronome.setTempo(tempo);
+        EXPECT_EQ(metronome.period(), milliseconds(500)) << "tempo " << tempo;
+    }
+}
+
+TEST_F(MetronomeTest, StartsStoppedAndTicksNeverWithoutATempo) {
+    clock.advance(milliseconds(120000));
+    EXPECT_FALSE(metronome.tryTakeTick());
+}
+
+TEST_F(MetronomeTest, FirstTickComesOneWholePeriodAfterSetTempoThenEveryPeriod) {
+    metronome.setTempo(120);
+    clock.advance(milliseconds(499));
+    EXPECT_FALSE(metronome.tryTakeTick());
+    clock.advance(milliseconds(1));
+    EXPECT_EQ(metronome.waitTick().gridTime, at(milliseconds(500)));
+    for (int beat = 2; beat <= 5; ++beat) {
+        clock.advance(milliseconds(500));
+        EXPECT_EQ(metronome.waitTick().gridTime, at(milliseconds(500 * beat)));
+    }
+}
+
+TEST_F(MetronomeTest, SlowConsumerFindsOneTickAndTheOthersAreLost) {
+    metronome.setTempo(120);
+    for (int i = 0; i < 3; ++i) {
+        clock.advance(milliseconds(500));
+    }
+    // The first tick waited in the mailbox; the two after it found it full.
+    EXPECT_EQ(metronome.waitTick().gridTime, at(milliseconds(500)));
+    EXPECT_FALSE(metronome.tryTakeTick());
+}
+
+TEST_F(MetronomeTest, LateTimerSkipsToTheGridAndStaysOnIt) {
+    metronome.setTempo(120);
+    clock.advance(milliseconds(1700));
+    EXPECT_EQ(metronome.waitTick().gridTime, at(milliseconds(1500)));
+    clock.advance(milliseconds(299));
+    EXPECT_FALSE(metronome.tryTakeTick());
+    clock.advance(milliseconds(1));
+    EXPECT_EQ(metronome.waitTick().gridTime, at(milliseconds(2000)));
+}
+
+TEST_F(MetronomeTest, SameTempoAgainRestartsTheGrid) {
+    metronome.setTempo(120);
+    clock.advance(milliseconds(300));
+    metronome.setTempo(120);
+    clock.advance(milliseconds(300));
+    EXPECT_FALSE(metronome.tryTakeTick()) << "the old grid's beat at 500 ms must not come";
+    clock.advance(milliseconds(200));
+    EXPECT_EQ(metronome.waitTick().gridTime, at(milliseconds(800)));
+}
+
+TEST_F(MetronomeTest, StopKeepsAWaitingTickAndSilencesTheRest) {
+    metronome.setTempo(120);
+    clock.advance(milliseconds(500));
+    metronome.stop();
+    metronome.stop();
+    clock.advance(milliseconds(5000));
+    EXPECT_EQ(metronome.waitTick().gridTime, at(milliseconds(500)));
+    EXPECT_FALSE(metronome.tryTakeTick());
+}
+
+TEST_F(MetronomeTest, SetTempoKeepsAWaitingTickAndRunsOnANewGridAfterStop) {
+    metronome.setTempo(120);
+    clock.advance(milliseconds(500));
+    metronome.stop();
+    clock.advance(milliseconds(250));
+    metronome.setTempo(60);
+    EXPECT_EQ(metronome.waitTick().gridTime, at(milliseconds(500)));
+    clock.advance(milliseconds(999));
+    EXPECT_FALSE(metronome.tryTakeTick());
+    clock.advance(milliseconds(1));
+    EXPECT_EQ(metronome.waitTick().gridTime, at(milliseconds(1750)));
+}
+
+}  // namespace
+}  // namespace tw::click

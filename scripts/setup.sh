@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Installs what building, running and testing the client need, then configures and builds it.
+# Usage: scripts/setup.sh [run|test] — "test" adds what the end-to-end tests use.
+set -euo pipefail
+
+purpose=${1:-run}
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=${TICKWHISTLE_BUILD_DIR:-$root/build}
+
+packages=(g++ cmake make pkg-config libasound2-dev libmpg123-dev libasound2-plugins)
+if [ "$purpose" = test ]; then
+    packages+=(googletest libgtest-dev libgmock-dev pulseaudio pulseaudio-utils iproute2 util-linux
+               python3)
+fi
+
+missing=()
+for package in "${packages[@]}"; do
+    if ! dpkg-query -W -f='${Status}\n' "$package" 2>/dev/null | grep -q '^install ok installed$'; then
+        missing+=("$package")
+    fi
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+    if [ "$(id -u)" -eq 0 ]; then
+        echo "Installing: ${missing[*]}"
+        export DEBIAN_FRONTEND=noninteractive
+        apt-get update -qq
+        apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
+    else
+        echo "Some packages are missing. Install them with:" >&2
+        echo "  sudo apt-get install -y ${missing[*]}" >&2
+        exit 1
+    fi
+fi
+
+cmake_options=()
+# In CI every warning is an error.
+if [ "${CI:-}" = true ]; then
+    cmake_options+=(-DTICKWHISTLE_WERROR=ON)
+fi
+if [ "$purpose" != test ]; then
+    cmake_options+=(-DBUILD_TESTING=OFF)
+fi
+
+cmake -S "$root" -B "$build" "${cmake_options[@]}"
+cmake --build "$build" -j"$(nproc)"

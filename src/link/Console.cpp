@@ -3,6 +3,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
+
+#include "link/TerminalText.h"
 
 namespace tw::link {
 namespace {
@@ -22,13 +25,27 @@ void writeWhole(int fd, std::string_view text) {
     }
 }
 
+// Server bytes reach the console in messages and in fatal texts; on a terminal they are shown
+// harmless, while a pipe or a file gets them exactly as received. Our own texts hold no control
+// bytes but LF, so they read the same either way.
+void writeShown(int fd, bool toTerminal, std::string_view text) {
+    if (toTerminal) {
+        writeWhole(fd, escapeForTerminal(text));
+    } else {
+        writeWhole(fd, text);
+    }
+}
+
 }  // namespace
 
 void writeOut(std::string_view text) {
-    writeWhole(STDOUT_FILENO, text);
+    static const bool toTerminal = ::isatty(STDOUT_FILENO) == 1;
+    writeShown(STDOUT_FILENO, toTerminal, text);
 }
+
 void writeErr(std::string_view text) {
-    writeWhole(STDERR_FILENO, text);
+    static const bool toTerminal = ::isatty(STDERR_FILENO) == 1;
+    writeShown(STDERR_FILENO, toTerminal, text);
 }
 
 }  // namespace tw::link

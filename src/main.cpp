@@ -2,6 +2,8 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -43,6 +45,10 @@ void startNamedThread(const char* name, Body body) {
 }
 
 [[noreturn]] void run() {
+    // Console writes are best effort: a reader that closed our standard output must not end the
+    // beat, so a write there fails quietly instead of raising SIGPIPE. (The connection never
+    // raises it either: its writes say so themselves.)
+    std::signal(SIGPIPE, SIG_IGN);
     writeOut("Marrowfent v1.0 Tickwhistle\n\n");
 
     auto host = tw::link::findServer();

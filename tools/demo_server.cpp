@@ -1,0 +1,101 @@
+// tickwhistle-demo-server: try the client on one machine without a real metronome server.
+#include <arpa/inet.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "DemoServer.h"
+#include "Print.h"
+#include "core/Result.h"
+
+namespace {
+
+using tw::Result;
+using tw::demo::DemoServer;
+
+constexpr std::string_view kUsage =
+    "usage: tickwhistle-demo-server [--broadcast ADDR] [--interval-ms N]\n"
+    "  --broadcast ADDR  announce to ADDR (e.g. 255.255.255.255) instead of 127.0.0.1\n"
+    "  --interval-ms N   time between announcements, 1..3600000 ms (default 1000)";
+
+Result<long> parseInterval(const std::string& text) {
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos ||
+        text.size() > 7) {
+        return tw::fail("--interval-ms wants a whole number of milliseconds, not '" + text + "'");
+    }
+    const long value = std::stol(text);
+    if (value < 1 || value > 3'600'000) {
+        return tw::fail("--interval-ms must be between 1 and 3600000");
+    }
+    return value;
+}
+
+struct Invocation {
+    DemoServer::Options options;
+    bool helpAsked = false;
+};
+
+Result<Invocation> parseArguments(const std::vector<std::string>& arguments) {
+    Invocation invocation;
+    DemoServer::Options& options = invocation.options;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const std::string& argument = arguments[i];
+        if (argument == "--help" || argument == "-h") {
+            invocation.helpAsked = true;
+            return invocation;
+        }
+        if (argument != "--broadcast" && argument != "--interval-ms") {
+            return tw::fail("unknown argument '" + argument + "'");
+        }
+        if (i + 1 == arguments.size()) {
+            return tw::fail(argument + " needs a value");
+        }
+        const std::string& value = arguments[++i];
+        if (argument == "--broadcast") {
+            if (::inet_pton(AF_INET, value.c_str(), &options.announceTo) != 1) {
+                return tw::fail("--broadcast wants a dotted IPv4 address, not '" + value + "'");
+            }
+            options.broadcast = true;
+        } else {
+            auto interval = parseInterval(value);
+            if (!interval) {
+                return tw::fail(interval.error().text);
+            }
+            options.interval = std::chrono::milliseconds(*interval);
+        }
+    }
+    return invocation;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::vector<std::string> arguments(argv + 1, argv + argc);
+    auto invocation = parseArguments(arguments);
+    if (!invocation) {
+        tw::demo::printError(invocation.error().text + "\n" + std::string(kUsage));
+        return 2;
+    }
+    if (invocation->helpAsked) {
+        tw::demo::printLine(kUsage);
+        return EXIT_SUCCESS;
+    }
+    // Sockets are written with MSG_NOSIGNAL; this covers standard output piped into a reader
+    // that has gone, which must not end the server while a client is connected.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    auto server = DemoServer::open(invocation->options);
+    if (!server) {
+        tw::demo::printError("tickwhistle-demo-server: " + server.error().text);
+        return EXIT_FAILURE;
+    }
+    auto served = server->run();
+    if (!served) {
+        tw::demo::printError("tickwhistle-demo-server: " + served.error().text);
+        return EXIT_FAILURE;
+    }
+    return EXIT_SUCCESS;
+}

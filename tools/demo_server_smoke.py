@@ -1,0 +1,127 @@
+#!/usr/bin/python3
+"""Smoke test of tickwhistle-demo-server; run inside its own network namespace (unshare -n).
+
+Plays a client against the real binary: discovery, welcome, commands queued before the client,
+the hello and a message frame cut across two reads, the client leaving and the announcements
+coming back, end of console input without quitting, and a scripted quit.
+"""
+import queue
+import socket
+import subprocess
+import sys
+import threading
+
+HEADER = b"Marrowfent Listener v1.0"
+WELCOME = b"Welcome to Marrowfent!\r\n"
+WAIT = 10.0
+
+
+class Server:
+    def __init__(self, binary):
+        self.proc = subprocess.Popen([binary, "--interval-ms", "50"], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        self.lines = queue.Queue()
+        threading.Thread(target=self._pump, daemon=True).start()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *failure):
+        # A failed check must not leave the server serving on in the namespace.
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait()
+
+    def _pump(self):
+        for line in self.proc.stdout:
+            self.lines.put(line.rstrip(b"\n").decode(errors="replace"))
+
+    def type(self, text):
+        self.proc.stdin.write(text.encode())
+        self.proc.stdin.flush()
+
+    def expect(self, wanted):
+        seen = []
+        while True:
+            try:
+                line = self.lines.get(timeout=WAIT)
+            except queue.Empty:
+                sys.exit(f"server never printed {wanted!r}; it printed {seen!r}")
+            seen.append(line)
+            if line == wanted:
+                return
+
+
+def announcement():
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as finder:
+        finder.bind(("0.0.0.0", 25565))
+        finder.settimeout(WAIT)
+        data, sender = finder.recvfrom(1024)
+    assert data == HEADER, data
+    return sender[0]
+
+
+def connect(host):
+    conn = socket.create_connection((host, 187), timeout=WAIT)
+    conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    return conn
+
+
+def receive_exactly(conn, wanted):
+    got = b""
+    while len(got) < len(wanted):
+        chunk = conn.recv(4096)
+        if not chunk:
+            break
+        got += chunk
+    assert got == wanted, (got, wanted)
+
+
+def serving_and_resuming(binary):
+    with Server(binary) as server:
+        server.type("tempo 120\n")
+        server.expect("no client connected; 'tempo 120' will be sent once one connects")
+        conn = connect(announcement())
+        port = conn.getsockname()[1]
+        receive_exactly(conn, WELCOME + b"5\r\n120\r\n")
+        # Once the hello is printed, the server has read the first piece of the cut frame, so
+        # the rest reaches it in a later read.
+        conn.sendall(b"Tickwhistle\r\n6\r\nsplit ")
+        server.expect("client says hello: Tickwhistle")
+        conn.sendall(b"across\r\n6\r\n\r\n")
+        server.expect("message: split across")
+        server.expect("message: ")
+        server.type("say hi\noff\nraw abc def\n")
+        receive_exactly(conn, b"6\r\nhi\r\n5\r\noff\r\nabc\r\ndef\r\n")
+        conn.close()
+        server.expect("client left (127.0.0.1:%d)" % port)
+        announcement()
+        server.proc.stdin.close()
+        server.expect("console input ended; serving on (Ctrl-C stops the server)")
+        conn = connect(announcement())
+        receive_exactly(conn, WELCOME)
+        conn.close()
+        assert server.proc.poll() is None, "server ended at the end of its console input"
+
+
+def scripted_quit(binary):
+    with Server(binary) as server:
+        server.type("say bye\nquit\n")
+        server.proc.stdin.close()
+        conn = connect(announcement())
+        conn.sendall(b"Tickwhistle\r\n")
+        receive_exactly(conn, WELCOME + b"6\r\nbye\r\n")
+        assert conn.recv(1) == b"", "server did not end the stream on quit"
+        conn.close()
+        assert server.proc.wait(timeout=WAIT) == 0
+
+
+def main():
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    serving_and_resuming(sys.argv[1])
+    scripted_quit(sys.argv[1])
+    print("demo server smoke test passed")
+
+
+if __name__ == "__main__":
+    main()

@@ -85,7 +85,7 @@ off_t Mp3Decoder::Impl::seekRuns(void* self, off_t offset, int whence) {
     return impl.position;
 }
 
-Mp3Decoder::Mp3Decoder(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Mp3Decoder::Mp3Decoder(Key /*key*/, std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Mp3Decoder::~Mp3Decoder() = default;
 
@@ -121,7 +121,7 @@ Result<std::unique_ptr<Mp3Decoder>> Mp3Decoder::create(std::span<const std::byte
     if (auto opened = impl->open(); !opened) {
         return fail(opened.error().text);
     }
-    return std::unique_ptr<Mp3Decoder>(new Mp3Decoder(std::move(impl)));
+    return std::make_unique<Mp3Decoder>(Key{}, std::move(impl));
 }
 
 Result<std::size_t> Mp3Decoder::read(std::span<std::byte> into) {

@@ -28,7 +28,16 @@ public:
 
 private:
     struct Impl;
-    explicit Mp3Decoder(std::unique_ptr<Impl> impl);
+    // Only create() can make one, yet make_unique needs a public constructor.
+    class Key {
+        friend class Mp3Decoder;
+        Key() = default;
+    };
+
+public:
+    Mp3Decoder(Key key, std::unique_ptr<Impl> impl);
+
+private:
     std::unique_ptr<Impl> impl_;
 };
 

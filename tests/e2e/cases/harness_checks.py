@@ -1,0 +1,71 @@
+"""Checks of the harness itself, so that a failing click case points at the client."""
+
+import array
+import math
+
+from harness.capture import Failure, expect_equal
+from harness.registry import case
+from harness.sandbox import SINK
+from harness.sound import CHANNELS, RATE, OnsetFinder, expect_beat, frames
+
+LOUD = 20000
+HUSH = 500  # below the finder's threshold: noise, not a click
+
+
+def synth(length, clicks, hush=0, right_only=()):
+    """Interleaved 16-bit PCM: a decaying 100 Hz tone at each start in `clicks` (at its peak,
+    so the onset is the start itself), `hush` as a constant floor elsewhere."""
+    samples = array.array("h", [hush] * (length * CHANNELS))
+    for start, duration in clicks:
+        for offset in range(min(duration, length - start)):
+            decay = math.exp(-offset / 800)
+            value = int(LOUD * decay * math.cos(2 * math.pi * 100 * offset / RATE))
+            samples[(start + offset) * CHANNELS + 1] = value
+            if start not in right_only:
+                samples[(start + offset) * CHANNELS] = value
+    return samples.tobytes()
+
+
+@case("harness.onset_finder", audio=False)
+def onset_finder(session):
+    gap = frames(0.03)
+    clicks = [
+        (0, 2000),             # cut by the recording's start: no onset
+        (10000, 3000),
+        (10000 + 22050, 3000),
+        (40000, 1000),         # its tail and the next click are closer than the quiet span:
+        (41000 + gap // 2, 500),  # one sound, one onset
+        (60000, 3000),         # right channel only
+    ]
+    pcm = synth(80000, clicks, hush=HUSH, right_only=(60000,))
+    expected = [10000, 10000 + 22050, 40000, 60000]
+    for piece in (len(pcm), 4096, 7):  # any cut of the stream, even inside a frame
+        finder = OnsetFinder()
+        for at in range(0, len(pcm), piece):
+            finder.feed(pcm[at:at + piece])
+        expect_equal(finder.onsets, expected, f"onsets found when fed {piece}-byte pieces")
+        expect_equal(finder.frames, 80000, "frames counted")
+    expect_beat([0, 22050, 44100 + 88], 22050, 88, "gaps at the edge of the tolerance")
+    try:
+        expect_beat([0, 22050, 44100 + 89], 22050, 88, "")
+    except Failure:
+        return
+    raise Failure("a gap beyond the tolerance passed")
+
+
+@case("harness.recorder_chain")
+def recorder_chain(session):
+    """Clicks played 500 ms apart through the private PulseAudio must be recorded exactly so."""
+    sandbox = session.sandbox
+    session.start_audio()
+    beat = frames(0.5)
+    starts = [frames(0.3) + k * beat for k in range(6)]
+    source = sandbox.path("clicks.raw")
+    with open(source, "wb") as handle:
+        handle.write(synth(starts[-1] + frames(0.5), [(start, 3000) for start in starts]))
+    with open(source, "rb") as pcm:
+        player = sandbox.spawn(["pacat", "--playback", "-d", SINK, "--format=s16le",
+                                f"--rate={RATE}", f"--channels={CHANNELS}"], stdin=pcm)
+    heard = session.recorder.wait_onsets(len(starts), timeout=10)
+    expect_beat(heard, beat, 1, "clicks played through the null sink")
+    expect_equal(player.wait(10), 0, "pacat exit status")

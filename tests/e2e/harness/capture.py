@@ -1,0 +1,111 @@
+"""Byte streams filled by a reader thread, which a test waits on with a deadline."""
+
+import os
+import threading
+import time
+
+# Long enough for a loaded CI machine, short enough that a hang fails well inside CTest's timeout.
+DEFAULT_TIMEOUT = 10.0
+
+
+class Failure(AssertionError):
+    """A check of the test failed; the message says what was expected and what was seen."""
+
+
+def show(data, limit=600):
+    """Bytes as a readable literal, shortened in the middle when long."""
+    data = bytes(data)
+    if len(data) <= limit:
+        return repr(data)
+    half = limit // 2
+    return f"{data[:half]!r} ... ({len(data) - limit} bytes) ... {data[-half:]!r}"
+
+
+def expect_equal(actual, expected, what):
+    if actual != expected:
+        if isinstance(actual, (bytes, bytearray)) and isinstance(expected, (bytes, bytearray)):
+            at = next((i for i, (a, e) in enumerate(zip(actual, expected)) if a != e),
+                      min(len(actual), len(expected)))
+            raise Failure(f"{what}: first difference at byte {at}\n"
+                          f"  expected {show(expected)}\n  actual   {show(actual)}")
+        raise Failure(f"{what}: expected {expected!r}, got {actual!r}")
+
+
+class Capture:
+    """Everything one source produced so far; a reader thread appends, tests wait on it."""
+
+    def __init__(self, name):
+        self.name = name
+        self._data = bytearray()
+        self._ended = False
+        self._cond = threading.Condition()
+
+    @property
+    def data(self):
+        with self._cond:
+            return bytes(self._data)
+
+    @property
+    def ended(self):
+        with self._cond:
+            return self._ended
+
+    def append(self, chunk):
+        with self._cond:
+            self._data += chunk
+            self._cond.notify_all()
+
+    def end(self):
+        with self._cond:
+            self._ended = True
+            self._cond.notify_all()
+
+    def wait_for(self, predicate, what, timeout=DEFAULT_TIMEOUT):
+        """Blocks until predicate(data) holds; fails at the deadline or when the source ended."""
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while not predicate(self._data):
+                remaining = deadline - time.monotonic()
+                if self._ended or remaining <= 0:
+                    reason = "the source ended" if self._ended else f"{timeout:g} s passed"
+                    raise Failure(f"{self.name}: {reason} while waiting for {what}; "
+                                  f"got {show(self._data)}")
+                self._cond.wait(remaining)
+            return bytes(self._data)
+
+    def wait_contains(self, needle, timeout=DEFAULT_TIMEOUT):
+        return self.wait_for(lambda data: needle in data, show(needle), timeout)
+
+    def wait_length(self, count, timeout=DEFAULT_TIMEOUT):
+        return self.wait_for(lambda data: len(data) >= count, f"{count} bytes", timeout)
+
+    def wait_end(self, timeout=DEFAULT_TIMEOUT):
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while not self._ended:
+                remaining = deadline - time.monotonic()
+                if remaining <= 0:
+                    raise Failure(f"{self.name}: still open after {timeout:g} s; "
+                                  f"got {show(self._data)}")
+                self._cond.wait(remaining)
+            return bytes(self._data)
+
+
+def pump(fd, capture, chunk=65536):
+    """Starts a thread that copies a descriptor into a capture until end of file."""
+
+    def run():
+        try:
+            while True:
+                block = os.read(fd, chunk)
+                if not block:
+                    break
+                capture.append(block)
+        except OSError:
+            pass
+        finally:
+            capture.end()
+
+    thread = threading.Thread(target=run, name=f"pump {capture.name}", daemon=True)
+    thread.start()
+    return thread

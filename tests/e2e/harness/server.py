@@ -1,0 +1,128 @@
+"""A scripted server: the discovery datagram, then a TCP peer that sends exact bytes on cue."""
+
+import socket
+import struct
+import threading
+import time
+
+from .capture import DEFAULT_TIMEOUT, Capture, Failure, expect_equal
+
+HEADER = b"Marrowfent Listener v1.0"
+DISCOVERY_PORT = 25565
+SERVER_PORT = 187
+BROADCAST = "127.255.255.255"
+LOOPBACK = "127.0.0.1"
+# The client must report the port the datagram came from, so the sender binds a known one.
+ANNOUNCER_PORT = 41234
+
+# Long enough for the client to have taken the earlier chunk in a read of its own.
+CHUNK_PAUSE = 0.2
+
+
+def wait_for_finder(timeout=DEFAULT_TIMEOUT):
+    """Waits until some socket holds the discovery port: the client prints that it searches
+    before it binds, and a datagram sent in between would be lost."""
+    wanted = f":{DISCOVERY_PORT:04X}"
+    deadline = time.monotonic() + timeout
+    while True:
+        with open("/proc/self/net/udp", encoding="ascii") as table:
+            if any(line.split()[1].endswith(wanted) for line in table.readlines()[1:]):
+                return
+        if time.monotonic() > deadline:
+            raise Failure(f"nothing bound UDP port {DISCOVERY_PORT} within {timeout:g} s")
+        time.sleep(0.005)
+
+
+def announce(datagram=HEADER, to=BROADCAST, source_port=ANNOUNCER_PORT):
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sender:
+        sender.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
+        sender.bind((LOOPBACK, source_port))
+        sender.sendto(datagram, (to, DISCOVERY_PORT))
+
+
+class Listener:
+    """The server's TCP port; open before the discovery goes out so the client never races it."""
+
+    def __init__(self):
+        self._socket = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self._socket.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self._socket.bind(("0.0.0.0", SERVER_PORT))
+        self._socket.listen(1)
+        self.peers = []
+
+    def accept(self, timeout=DEFAULT_TIMEOUT):
+        self._socket.settimeout(timeout)
+        try:
+            connection, _ = self._socket.accept()
+        except socket.timeout:
+            raise Failure(f"the client did not connect to port {SERVER_PORT} "
+                          f"within {timeout:g} s") from None
+        peer = Peer(connection)
+        self.peers.append(peer)
+        return peer
+
+    def close(self):
+        for peer in self.peers:
+            peer.close_all()
+        self._socket.close()
+
+
+class Peer:
+    """One accepted client; records every byte the client sends for the life of the test."""
+
+    def __init__(self, connection):
+        connection.settimeout(None)
+        connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self._socket = connection
+        self.received = Capture("bytes the server received")
+        self._reader = threading.Thread(target=self._read, name="server reader", daemon=True)
+        self._reader.start()
+        self._closed = False
+
+    def send(self, *chunks, pause=CHUNK_PAUSE):
+        """Each chunk leaves as one segment; the pause keeps the client from merging them."""
+        for index, chunk in enumerate(chunks):
+            if index:
+                time.sleep(pause)
+            self._socket.sendall(chunk)
+
+    def expect(self, exact, timeout=DEFAULT_TIMEOUT):
+        """Waits until the client has sent as many bytes as `exact` holds; they must be those."""
+        data = self.received.wait_length(len(exact), timeout)
+        expect_equal(data[:len(exact)], exact, "bytes the server received")
+
+    def close(self):
+        """The server's orderly close (FIN); what the client still sends is recorded."""
+        self._socket.shutdown(socket.SHUT_WR)
+
+    def reset(self):
+        """An abortive close: the client's next read fails with a reset, not end of stream."""
+        self._socket.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        self._stop_reader()
+        self._socket.close()
+        self._closed = True
+
+    def close_all(self):
+        if not self._closed:
+            self._stop_reader()
+            self._socket.close()
+            self._closed = True
+
+    def _stop_reader(self):
+        try:
+            self._socket.shutdown(socket.SHUT_RD)
+        except OSError:
+            pass
+        self._reader.join(5)
+
+    def _read(self):
+        try:
+            while True:
+                block = self._socket.recv(65536)
+                if not block:
+                    break
+                self.received.append(block)
+        except OSError:
+            pass
+        finally:
+            self.received.end()

@@ -1,0 +1,91 @@
+"""The steps most cases share: start the client, announce the server, accept, greet, end."""
+
+from .capture import DEFAULT_TIMEOUT, expect_equal, show
+from .client import Client
+from .sandbox import SINK
+from .server import BROADCAST, HEADER, Listener, announce, wait_for_finder
+from .sound import Recorder, frames
+from .texts import CONNECTED, HELLO, SEARCHING, UNTIL_CONNECTED, WELCOME_LINE
+
+
+class Session:
+    def __init__(self, sandbox, binary, audio):
+        self.sandbox = sandbox
+        self.binary = binary
+        self.audio = audio
+        self.recorder = None
+        self.listener = None
+        self.client = None
+
+    def launch(self, listen=True):
+        """Starts the client with the server's port already open (unless `listen` is False)."""
+        if self.audio:
+            self.start_audio()
+        if listen:
+            self.listener = Listener()
+        self.client = Client(self.sandbox, self.binary)
+        return self.client
+
+    def start_audio(self):
+        """The private PulseAudio and the recorder on its sink, running before the client."""
+        self.sandbox.start_pulseaudio()
+        self.recorder = Recorder(self.sandbox, SINK)
+        self.sandbox.restart_sink_clock()
+        self.recorder.wait_frames(frames(0.05))
+
+    def discover(self, datagram=HEADER, to=BROADCAST):
+        self.client.stdout.wait_contains(SEARCHING)
+        wait_for_finder()
+        announce(datagram, to)
+
+    def accept(self):
+        return self.listener.accept()
+
+    def greet(self, peer, *welcome):
+        """Sends the welcome (in the chunks given) and waits for the hello and the console line."""
+        peer.send(*(welcome or (WELCOME_LINE,)))
+        peer.expect(HELLO)
+        self.client.stdout.wait_contains(CONNECTED)
+
+    def connected(self):
+        """A client past the handshake, the usual start of a case about the running link."""
+        if self.client is None:
+            self.launch()
+        self.discover()
+        peer = self.accept()
+        self.greet(peer)
+        return peer
+
+    def expect_exit(self, status, stdout=None, stderr=None, timeout=DEFAULT_TIMEOUT):
+        """The client's exit status and, where given, its whole standard output and error."""
+        actual = self.client.wait_exit(timeout)
+        if stdout is not None:
+            expect_equal(self.client.stdout.data, stdout, "client stdout")
+        if stderr is not None:
+            expect_equal(self.client.stderr.data, stderr, "client stderr")
+        expect_equal(actual, status, "client exit status")
+
+    def expect_shutdown(self, tail):
+        """The orderly end of a running link: its last console text, then status 0."""
+        self.expect_exit(0, stdout=UNTIL_CONNECTED + tail)
+
+    def close(self):
+        if self.listener is not None:
+            self.listener.close()
+
+    def diagnostics(self):
+        lines = []
+        if self.client is not None:
+            lines.append(f"client stdout: {show(self.client.stdout.data, 2000)}")
+            lines.append(f"client stderr: {show(self.client.stderr.data, 2000)}")
+            lines.append(f"client running: {self.client.alive()}")
+        if self.listener is not None:
+            for peer in self.listener.peers:
+                lines.append(f"server received: {show(peer.received.data, 2000)}")
+        if self.recorder is not None:
+            lines.append(f"clicks heard at frames: {self.recorder.onsets()}")
+        log = self.sandbox.read_log("pulseaudio.log")
+        if log and self.audio:
+            lines.append("pulseaudio log (last lines):\n" + "\n".join(log.splitlines()[-15:]))
+        return "\n".join(lines)
+

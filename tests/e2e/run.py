@@ -1,0 +1,91 @@
+#!/usr/bin/python3
+"""Runs one end-to-end case against the built client; CTest starts it in a network namespace."""
+
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+import traceback
+
+# The source tree stays clean of compiled caches.
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import cases  # noqa: E402,F401  (registers every case)
+from harness.capture import Failure  # noqa: E402
+from harness.registry import CASES, Skip  # noqa: E402
+from harness.sandbox import Sandbox  # noqa: E402
+from harness.session import Session  # noqa: E402
+
+SKIPPED = 77  # CTest's SKIP_RETURN_CODE for these tests
+
+
+def in_own_network_namespace():
+    # The cases bind ports 25565 and 187 and broadcast; on the host's network that would
+    # collide with other runs and with a real server. A fresh namespace has loopback alone.
+    with open("/proc/self/net/dev", encoding="ascii") as table:
+        interfaces = [line.split(":")[0].strip() for line in table.readlines()[2:]]
+    return interfaces == ["lo"]
+
+
+def bring_up_loopback():
+    ip = shutil.which("ip") or "/usr/sbin/ip"
+    subprocess.run([ip, "link", "set", "lo", "up"], check=True)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--list", choices=["all", "sound"],
+                        help="print the names of all cases, or of those that listen, and stop")
+    parser.add_argument("--client", help="the tickwhistle executable")
+    parser.add_argument("--assets", help="the source tree's assets directory")
+    parser.add_argument("--sound", action="store_true",
+                        help="run the cases that listen to the click")
+    parser.add_argument("name", nargs="?")
+    args = parser.parse_args()
+
+    if args.list:
+        print("\n".join(sorted(name for name, known in CASES.items()
+                               if args.list == "all" or known.sound)))
+        return 0
+    if args.name not in CASES or not args.client or not args.assets:
+        parser.error("a known case name, --client and --assets are needed")
+    chosen = CASES[args.name]
+    if chosen.sound and not args.sound:
+        print("skipped: the cases that listen to the click are switched off "
+              "(TICKWHISTLE_E2E_SOUND)")
+        return SKIPPED
+    if chosen.sound and not os.path.isfile(os.path.join(args.assets, "kick.mp3")):
+        print("skipped: assets/kick.mp3 is not there yet")
+        return SKIPPED
+    if not in_own_network_namespace():
+        print("refusing to run outside a network namespace of its own: use ctest, or "
+              "unshare -n -- /usr/bin/python3 run.py ...", file=sys.stderr)
+        return 1
+    if not os.access(args.client, os.X_OK):
+        print(f"the client {args.client} is not an executable", file=sys.stderr)
+        return 1
+    bring_up_loopback()
+
+    with Sandbox(os.path.abspath(args.assets)) as sandbox:
+        session = Session(sandbox, os.path.abspath(args.client), chosen.audio)
+        try:
+            chosen.run(session)
+        except Skip as skip:
+            print(f"skipped: {skip}")
+            return SKIPPED
+        except Failure as failure:
+            print(f"FAILED {args.name}: {failure}\n{session.diagnostics()}")
+            return 1
+        except Exception:  # a fault of the harness or an unexpected client reaction
+            print(f"ERROR {args.name}:\n{traceback.format_exc()}\n{session.diagnostics()}")
+            return 1
+        finally:
+            session.close()
+    print(f"passed {args.name}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

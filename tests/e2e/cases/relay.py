@@ -1,0 +1,66 @@
+"""The console relay: every typed line reaches the server as one message frame."""
+
+import time
+
+from harness.capture import expect_equal
+from harness.registry import case, table
+from harness.texts import HELLO, INSTRUCTION_LOST, frame
+
+LONG_LINE = bytes(ord("A") + i % 26 for i in range(10000))
+
+# (name, what standard input holds from the start, whether it then ends, the frames expected)
+TYPED_AHEAD = [
+    # Typed while the client still searches: it waits in standard input until the relay runs.
+    ("hello", b"hello\n", False, frame(b"6", b"hello")),
+    ("cr_inside_line", b"a\rb\n", False, frame(b"6", b"ab")),
+    ("crlf_line_end", b"typed\r\n", False, frame(b"6", b"typed")),
+    ("empty_and_cr_only_lines", b"\n\r\n\r\r\nend\n", False, frame(b"6", b"end")),
+    ("long_line", LONG_LINE + b"\n", False, frame(b"6", LONG_LINE)),
+    ("several_lines", b"one\ntwo\nthree\n", False,
+     frame(b"6", b"one") + frame(b"6", b"two") + frame(b"6", b"three")),
+    ("last_line_without_lf", b"first\nlast", True, frame(b"6", b"first") + frame(b"6", b"last")),
+]
+
+
+def typed_ahead(session, row):
+    _, typed, ends, frames = row
+    client = session.launch()
+    client.type(typed)
+    if ends:
+        client.end_input()
+    peer = session.connected()
+    peer.expect(HELLO + frames)
+    peer.close()
+    session.expect_shutdown(INSTRUCTION_LOST + b"EOF")
+    # Nothing beyond the expected frames: no frame for dropped lines, no frame twice.
+    expect_equal(peer.received.data, HELLO + frames, "bytes the server received")
+
+
+table("relay", TYPED_AHEAD, typed_ahead)
+
+
+@case("relay.typed_while_connected")
+def typed_while_connected(session):
+    peer = session.connected()
+    client = session.client
+    client.type(b"hel")
+    time.sleep(0.2)  # the relay has read the first piece by now and must wait for the rest
+    client.type(b"lo\n")
+    peer.expect(HELLO + frame(b"6", b"hello"))
+    client.type(b"again\n")
+    peer.expect(HELLO + frame(b"6", b"hello") + frame(b"6", b"again"))
+
+
+@case("relay.input_end_keeps_running")
+def input_end_keeps_running(session):
+    client = session.launch()
+    client.end_input()
+    peer = session.connected()
+    # The relay met the end of input as soon as it started; the client must carry on.
+    time.sleep(0.5)
+    expect_equal(client.alive(), True, "client running after its input ended")
+    peer.send(frame(b"6", b"still here"))
+    client.stdout.wait_contains(b"still here\n")
+    peer.close()
+    session.expect_shutdown(b"still here\n" + INSTRUCTION_LOST + b"EOF")
+    expect_equal(peer.received.data, HELLO, "bytes the server received")

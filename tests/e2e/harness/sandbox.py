@@ -80,6 +80,9 @@ class Sandbox:
 
     def start_pulseaudio(self, timeout=10.0):
         """A private PulseAudio with a null sink as default; the null sink paces in real time."""
+        for tool in ("pulseaudio", "pactl", "parec"):
+            if shutil.which(tool) is None:
+                raise Failure(f"{tool} is not installed (Debian: pulseaudio, pulseaudio-utils)")
         daemon = self.spawn(
             ["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
              "--load=module-native-protocol-unix"],

@@ -73,6 +73,9 @@ class Peer:
     def __init__(self, connection):
         connection.settimeout(None)
         connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        # A client that stops reading fails the send in time; the recording side keeps waiting.
+        connection.setsockopt(socket.SOL_SOCKET, socket.SO_SNDTIMEO,
+                              struct.pack("ll", int(DEFAULT_TIMEOUT), 0))
         self._socket = connection
         self.received = Capture("bytes the server received")
         self._reader = threading.Thread(target=self._read, name="server reader", daemon=True)

@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Runs clang-tidy (the checks in .clang-tidy) over every .cpp of src/ and tools/ with the compile
+# commands of a configured build; fails on any finding.
+# Usage: scripts/check-tidy.sh [BUILD_DIR]   (default: build, or TICKWHISTLE_BUILD_DIR)
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=${1:-${TICKWHISTLE_BUILD_DIR:-$root/build}}
+tidy=clang-tidy-14
+
+if ! command -v "$tidy" >/dev/null; then
+    [ "$(id -u)" -eq 0 ] || { echo "$tidy is missing: sudo apt-get install -y $tidy" >&2; exit 1; }
+    apt-get update -qq </dev/null
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "$tidy" </dev/null
+fi
+if [ ! -f "$build/compile_commands.json" ]; then
+    echo "no $build/compile_commands.json: configure first (cmake -S . -B $build)" >&2
+    exit 1
+fi
+
+cd "$root"
+mapfile -t sources < <(git ls-files --cached --others --exclude-standard -- 'src/*.cpp' 'tools/*.cpp' |
+                       while read -r file; do [ -f "$file" ] && echo "$file"; done)
+echo "clang-tidy: ${#sources[@]} files"
+# Each run's count of warnings it generated (mostly in system headers) only buries the findings.
+if printf '%s\n' "${sources[@]}" |
+    xargs -P "$(nproc)" -n 1 "$tidy" -p "$build" --quiet \
+        2> >(grep -v '^[0-9]* warnings\? generated\.$' >&2); then
+    echo "clang-tidy: clean"
+else
+    echo "clang-tidy: findings above" >&2
+    exit 1
+fi

@@ -115,7 +115,8 @@ mirror=$(awk '$1 == "deb" { print $2; exit }' "$root/etc/apt/sources.list")
     esac
 } >"$root/etc/apt/sources.list"
 cp /etc/resolv.conf "$root/etc/resolv.conf"
-cp "$deb" "$root/tmp/"
+# Where the fresh system's administrator would have downloaded it: root's home.
+cp "$deb" "$root/root/"
 step_done
 
 step "install with apt inside the root"
@@ -132,7 +133,7 @@ unshare --mount --propagation private -- sh -ec '
     # without a word, so they are asked for by name here, as a dry run.
     shift 2
     timeout 120 chroot "$root" apt-get install -s -qq "$@" >/dev/null
-' sh "$root" "/tmp/$(basename "$deb")" $recommends </dev/null
+' sh "$root" "/root/$(basename "$deb")" $recommends </dev/null
 chroot "$root" dpkg-query -W -f='${Package} ${Version} ${Status}\n' tickwhistle
 for path in /usr/bin/tickwhistle /usr/bin/tickwhistle-demo-server \
     /usr/share/tickwhistle/kick.mp3 /usr/share/man/man1/tickwhistle.1.gz; do

@@ -1,0 +1,113 @@
+#!/usr/bin/python3
+"""The beat benchmark: the client and a reference player, recorded and measured side by side.
+
+Run through bench/run.sh, which builds the client and starts this in a network namespace."""
+
+import argparse
+import datetime
+import os
+import platform
+import subprocess
+import sys
+
+# The source tree stays clean of compiled caches.
+sys.dont_write_bytecode = True
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+sys.path.insert(0, HERE)
+
+import report  # noqa: E402
+import runs  # noqa: E402
+from run import in_own_network_namespace  # noqa: E402  (the end-to-end runner's own check)
+
+# The buffer and period (frames) the client gets from ALSA's pulse plugin: it asks for a buffer
+# of 2048 and then a period of 1024, and the plugin grants 682, a third of the buffer (as
+# bench/pcm_delay_probe.py, which asks the same way, prints). The reference asks for these, so
+# both wake up as often; aplay left to choose would take periods of 1024.
+CLIENT_DEVICE = (2048, 682)
+
+
+def revision():
+    def git(*args):
+        result = subprocess.run(["git", "-C", ROOT, *args], capture_output=True, text=True)
+        return result.stdout.strip() if result.returncode == 0 else ""
+
+    commit = git("rev-parse", "--short", "HEAD")
+    if not commit:
+        return "an unknown revision (not a git checkout)"
+    # Other work may be under way in the tree; the figures are of what was built.
+    if git("status", "--porcelain", "--", "src", "CMakeLists.txt", "cmake"):
+        return f"commit {commit} with uncommitted changes to the client's sources"
+    return f"commit {commit}"
+
+
+def machine():
+    model = ""
+    with open("/proc/cpuinfo", encoding="ascii", errors="replace") as cpuinfo:
+        for line in cpuinfo:
+            if line.startswith("model name"):
+                model = line.split(":", 1)[1].strip()
+                break
+    pulse = subprocess.run(["pulseaudio", "--version"], capture_output=True, text=True)
+    return (f"{os.cpu_count()} × {model or 'unknown CPU'}, Linux {platform.release()}, "
+            f"{pulse.stdout.strip() or 'PulseAudio'}")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--client", required=True, help="the tickwhistle executable (Release)")
+    parser.add_argument("--assets", required=True, help="the directory that holds kick.mp3")
+    parser.add_argument("--out", required=True,
+                        help=f"where {report.REPORT} and {report.PLOT} are written")
+    parser.add_argument("--short", action="store_true",
+                        help="a few seconds of each run, only to show the command works")
+    parser.add_argument("--data", help="also write every figure and per-click series as JSON")
+    args = parser.parse_args()
+
+    if not in_own_network_namespace():
+        print("refusing to run outside a network namespace of its own: use bench/run.sh",
+              file=sys.stderr)
+        return 1
+    plan = runs.SHORT if args.short else runs.FULL
+    os.makedirs(args.out, exist_ok=True)
+    client_binary, assets = os.path.abspath(args.client), os.path.abspath(args.assets)
+
+    print(f"tickwhistle: {plan.slow_seconds:g} s at {runs.SLOW} bpm, {plan.fast_seconds:g} s at "
+          f"{runs.FAST} bpm, {plan.stopped_seconds:g} s stopped, then {plan.burst_lines:,} "
+          f"printed lines", flush=True)
+    try:
+        client = runs.run_client(client_binary, assets, plan)
+        print(f"reference: aplay, {plan.reference_seconds:g} s at {runs.SLOW} bpm", flush=True)
+        reference = runs.run_reference(assets, plan, CLIENT_DEVICE)
+    except runs.BenchFailure as failure:
+        print(f"benchmark failed: {failure}", file=sys.stderr)
+        return 1
+
+    context = {
+        "machine": machine(),
+        "date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
+        "revision": revision(),
+        "short": args.short,
+        "slow_seconds": plan.slow_seconds, "fast_seconds": plan.fast_seconds,
+        "stopped_seconds": plan.stopped_seconds, "reference_seconds": plan.reference_seconds,
+        "burst_lines": plan.burst_lines, "device": list(CLIENT_DEVICE),
+        "set_up_seconds": runs.SET_UP,
+    }
+    plan_text = ("This is a short run (a few seconds of each) that only shows the command "
+                 "works; its figures say little." if args.short else
+                 f"The reference played {plan.reference_seconds:g} s at {runs.SLOW} bpm.")
+    figures, targets = report.tables(client, reference)
+    report.draw_plot(client, reference, args.out)
+    report.write_report(client, reference, context, plan_text, args.out)
+    if args.data:
+        report.write_data(client, reference, context, args.data)
+    print(f"\n{figures}\n\n{targets}\n")
+    print(f"report: {os.path.relpath(os.path.join(args.out, report.REPORT))}, plot: "
+          f"{os.path.relpath(os.path.join(args.out, report.PLOT))}")
+    print(report.bench_line(client, reference, context), flush=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

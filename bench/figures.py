@@ -1,0 +1,49 @@
+"""Beat figures from the onsets of one run: interval error, grid error, latency and its spread."""
+
+import math
+
+from harness.sound import RATE
+
+
+def ms(frame_count):
+    return frame_count * 1000.0 / RATE
+
+
+def percentile(values, share):
+    """Nearest rank: a value that was really measured, never an interpolation between two."""
+    ordered = sorted(values)
+    return ordered[max(1, math.ceil(share * len(ordered))) - 1]
+
+
+def beat_figures(onsets, due, period, expected):
+    """The figures of one steady stretch of clicks.
+
+    onsets: recording frames where clicks were heard; due: the recording frame at which the first
+    click was due (before any output latency); period: frames between clicks; expected: how many
+    clicks the stretch should hold. A missing click shows in the count and in one interval, not
+    in every later grid point: each onset is set against the grid point nearest to it."""
+    figures = {"clicks": len(onsets), "expected": expected}
+    if not onsets:
+        return figures
+    beats = [round((onset - onsets[0]) / period) for onset in onsets]
+    latencies = [ms(onset - due - beat * period) for onset, beat in zip(onsets, beats)]
+    figures.update({
+        "grid_error_max_ms": max(abs(ms(onset - onsets[0] - beat * period))
+                                 for onset, beat in zip(onsets, beats)),
+        "latency_ms": latencies[0],
+        "latency_spread_ms": max(latencies) - min(latencies),
+        "latencies_ms": latencies,
+    })
+    errors = [ms(later - earlier - period) for earlier, later in zip(onsets, onsets[1:])]
+    if errors:
+        size = [abs(error) for error in errors]
+        figures.update({
+            "interval_error_ms": {"p50": percentile(size, 0.50), "p99": percentile(size, 0.99),
+                                  "max": max(size)},
+            "interval_errors_ms": errors,
+        })
+    return figures
+
+
+def between(onsets, first, last):
+    return [onset for onset in onsets if first <= onset < last]

@@ -1,0 +1,260 @@
+"""The benchmark's results for people and machines: table, report, plot, and the BENCH line."""
+
+import json
+import os
+import subprocess
+import tempfile
+
+PLOT = "beat-interval-error.png"
+# Per-click figures: kept out of the BENCH line, which stays one readable line.
+SERIES = ("interval_errors_ms", "latencies_ms")
+REPORT = "performance.md"
+
+# (key, what, the figure of a run it compares, bound, compared with the reference's figure)
+TARGETS = [
+    ("interval_p99", "interval error p99 at 120 bpm", "slow_p99", 0.25, False),
+    ("interval_max", "interval error max at 120 bpm", "slow_max", 0.5, False),
+    ("grid_max", "grid error max at 120 bpm", "slow_grid", 1.0, False),
+    ("latency_spread", "tick-to-sound latency spread at 120 bpm", "slow_spread", 0.5, False),
+    ("cpu_ratio", "CPU at 120 bpm / reference's", "cpu_slow", 1.5, True),
+    ("cpu_stopped", "CPU while stopped (% of one core)", "cpu_stopped", 0.5, False),
+    ("peak_rss", "peak RSS (MiB)", "rss", 16.0, False),
+]
+
+
+def flat(run):
+    """The figures of one run by short names; absent ones (a run that cannot measure them) are
+    left out."""
+    names = {}
+    for stretch in ("slow", "fast"):
+        figures = run.get(stretch, {})
+        errors = figures.get("interval_error_ms", {})
+        for share in ("p50", "p99", "max"):
+            if share in errors:
+                names[f"{stretch}_{share}"] = errors[share]
+        for key, name in (("grid_error_max_ms", "grid"), ("latency_ms", "latency"),
+                          ("latency_spread_ms", "spread"), ("clicks", "clicks"),
+                          ("expected", "expected")):
+            if key in figures:
+                names[f"{stretch}_{name}"] = figures[key]
+    for phase, share in run.get("cpu_percent", {}).items():
+        names[f"cpu_{phase}"] = share
+    if "peak_rss_mib" in run:
+        names["rss"] = run["peak_rss_mib"]
+    if "clicks_after_off" in run:
+        names["after_off"] = run["clicks_after_off"]
+    return names
+
+
+def judge(client, reference):
+    """Each target with the measured value and whether it was met."""
+    verdicts = {}
+    mine, theirs = flat(client), flat(reference)
+    for key, what, figure, bound, relative in TARGETS:
+        value = mine.get(figure)
+        if relative and value is not None:
+            base = theirs.get(figure)
+            value = value / base if base else None
+        verdicts[key] = {"what": what, "bound": bound, "value": value,
+                         "met": value is not None and value <= bound}
+    return verdicts
+
+
+def _number(value, digits=3):
+    if value is None:
+        return "–"
+    if isinstance(value, int):
+        return str(value)
+    return f"{value:.{digits}f}"
+
+
+def figure_rows(client, reference):
+    """(what, tickwhistle, reference) rows of the main table."""
+    mine, theirs = flat(client), flat(reference)
+
+    def row(what, name, digits=3):
+        return what, _number(mine.get(name), digits), _number(theirs.get(name), digits)
+
+    def clicks(stretch):
+        def shown(names):
+            if f"{stretch}_clicks" not in names:
+                return "–"
+            return f"{names[f'{stretch}_clicks']} of {names[f'{stretch}_expected']}"
+
+        return shown(mine), shown(theirs)
+
+    rows = [("clicks heard at 120 bpm", *clicks("slow"))]
+    for share in ("p50", "p99", "max"):
+        rows.append(row(f"interval error {share} at 120 bpm (ms)", f"slow_{share}"))
+    rows += [
+        row("grid error max at 120 bpm (ms)", "slow_grid"),
+        row("tick-to-sound latency at 120 bpm (ms)", "slow_latency", 1),
+        row("latency spread at 120 bpm (ms)", "slow_spread"),
+        ("clicks heard at 600 bpm", *clicks("fast")),
+        row("interval error p99 at 600 bpm (ms)", "fast_p99"),
+        row("interval error max at 600 bpm (ms)", "fast_max"),
+        row("grid error max at 600 bpm (ms)", "fast_grid"),
+        row("tick-to-sound latency at 600 bpm (ms)", "fast_latency", 1),
+        row("latency spread at 600 bpm (ms)", "fast_spread"),
+        row("clicks after \"off\"", "after_off"),
+        row("CPU at 120 bpm (% of one core)", "cpu_slow", 2),
+        row("CPU at 600 bpm (% of one core)", "cpu_fast", 2),
+        row("CPU while stopped (% of one core)", "cpu_stopped", 2),
+        row("peak RSS (MiB)", "rss", 1),
+    ]
+    ratio = judge(client, reference)["cpu_ratio"]["value"]
+    rows.append(("CPU at 120 bpm, tickwhistle / reference", _number(ratio, 2), "1"))
+    path = client.get("instruction_path")
+    if path:
+        rows.append((f"{path['lines']:,} code-6 frames printed into a pipe (ms)",
+                     _number(path["ms"], 1), "–"))
+        rows.append(("  lines per second", f"{path['lines_per_second']:,.0f}", "–"))
+    return rows
+
+
+def target_rows(verdicts):
+    return [(v["what"], f"≤ {_number(v['bound'], 2)}", _number(v["value"]),
+             "met" if v["met"] else "MISSED") for v in verdicts.values()]
+
+
+def markdown_table(header, rows):
+    widths = [max(len(str(cell)) for cell in column) for column in zip(header, *rows)]
+
+    def line(cells):
+        return "| " + " | ".join(str(c).ljust(w) for c, w in zip(cells, widths)) + " |"
+
+    return "\n".join([line(header), "|" + "|".join("-" * (w + 2) for w in widths) + "|",
+                      *[line(row) for row in rows]])
+
+
+def tables(client, reference):
+    verdicts = judge(client, reference)
+    return (markdown_table(("figure", "tickwhistle", "reference (aplay)"),
+                           figure_rows(client, reference)),
+            markdown_table(("target", "bound", "measured", ""), target_rows(verdicts)))
+
+
+def bench_line(client, reference, context):
+    """One line of JSON that holds every figure, for whatever reads the output after us."""
+
+    def without_series(run):
+        return {key: ({k: v for k, v in value.items() if k not in SERIES}
+                      if isinstance(value, dict) else value) for key, value in run.items()}
+
+    verdicts = judge(client, reference)
+    return "BENCH " + json.dumps({
+        "context": context, "tickwhistle": without_series(client),
+        "reference": without_series(reference),
+        "targets": {key: {"value": v["value"], "bound": v["bound"], "met": v["met"]}
+                    for key, v in verdicts.items()},
+    }, sort_keys=True)
+
+
+def write_data(client, reference, context, path):
+    """Every figure with its per-click series, for a closer look than the report gives."""
+    with open(path, "w", encoding="ascii") as out:
+        json.dump({"context": context, "tickwhistle": client, "reference": reference}, out,
+                  indent=1, sort_keys=True)
+
+
+def draw_plot(client, reference, out_dir):
+    """Interval error per beat of both runs at 120 bpm, drawn by gnuplot into out_dir."""
+    series = [("tickwhistle", client["slow"].get("interval_errors_ms", [])),
+              ("reference (aplay)", reference["slow"].get("interval_errors_ms", []))]
+    with tempfile.TemporaryDirectory(prefix="tw-bench-plot-") as work:
+        plots = []
+        for index, (title, errors) in enumerate(series):
+            data = os.path.join(work, f"{index}.dat")
+            with open(data, "w", encoding="ascii") as out:
+                out.writelines(f"{beat + 1} {error:.4f}\n" for beat, error in enumerate(errors))
+            if errors:
+                plots.append(f"'{data}' using 1:2 with linespoints title '{title}'")
+        script = "\n".join([
+            "set terminal pngcairo size 960,540 font 'sans,11'",
+            f"set output '{os.path.join(out_dir, PLOT)}'",
+            "set title 'Interval error per beat at 120 bpm (interval - 500 ms)'",
+            "set xlabel 'beat (interval ending at click n)'",
+            "set ylabel 'ms'",
+            "set grid",
+            "set key top right",
+            "plot " + ", ".join(plots) if plots else "plot 0 notitle",
+        ]) + "\n"
+        result = subprocess.run(["gnuplot"], input=script.encode(), capture_output=True,
+                                timeout=60)
+        if result.returncode != 0:
+            raise RuntimeError(f"gnuplot failed: {result.stderr.decode(errors='replace')}")
+
+
+def write_report(client, reference, context, plan_text, out_dir):
+    figures, targets = tables(client, reference)
+    text = f"""# Performance: beat precision, latency and cost
+
+Measured by `bench/run.sh` on {context['machine']}, {context['date']}, at {context['revision']}.
+The client and the reference ran one after the other, each with its own PulseAudio null sink
+recorded by `parec --latency-msec=10`; the same onset detector
+(`tests/e2e/harness/sound.py`) found the clicks in both recordings. {plan_text}
+
+## Targets
+
+{targets}
+
+## Figures
+
+{figures}
+
+![Interval error per beat at 120 bpm, tickwhistle and the reference]({PLOT})
+
+## How to reproduce
+
+As root on Debian 12 with the packages of the README's set-up (the benchmark also uses lame,
+alsa-utils and gnuplot-nox):
+
+    bench/run.sh            # the full run, about three minutes; rewrites this file and its plot
+    bench/run.sh --short    # a few seconds of each; writes into build-bench/bench-short/
+
+The command builds the client in Release (`build-bench/`) when needed, runs it in a network
+namespace of its own, and ends with the table above on standard output and a line
+`BENCH {{json}}` holding every figure.
+
+## What is measured, and how
+
+- **tickwhistle**: a scripted server announces itself and sends "5 / 120", after
+  {context['slow_seconds']:g} s "5 / 600", after {context['fast_seconds']:g} s "5 / off", then
+  waits {context['stopped_seconds']:g} s. Each stretch ends half a period past its last due
+  click, so it holds a known number of clicks.
+- **reference**: `aplay --buffer-size={context['device'][0]} --period-size={context['device'][1]}`
+  plays a track made before the run: the click decoded by `lame --decode` (the encoder's delay
+  and padding trimmed, as the client's decoder trims them) laid every 22050 frames, so its beat
+  is exact by construction and whatever error it shows is the floor of the recording chain. It
+  goes through ALSA's default device and the pulse plugin, as the client does, with the buffer
+  and period the client is granted, so both wake up as often.
+- **interval error**: |interval − period| between consecutive onsets, p50/p99 by nearest rank.
+  **Grid error**: onset k against onset 0 + k periods, the largest over the stretch.
+- **tick-to-sound latency**: for the client, from the moment the tempo frame left the server to
+  the first onset, minus one period; for the reference, from aplay's start to its first onset,
+  minus the click's place in the track (so it holds aplay's own start-up). Moments are put on
+  the recording's timeline through the arrival of the recorder's blocks: the sink and the
+  recorder keep exactly the nominal rate against the monotonic clock, so the blocks lie on one
+  line and the promptest of them within 2 s fixes it (`bench/timeline.py`); the harness's
+  plain mapping, through the last block only, would add the reading thread's lag, up to
+  several ms. What remains in both runs is the recording chain's own timing: the null sink
+  renders and its monitor delivers in blocks of about 10 ms (`--latency-msec=10`), so the
+  absolute figure is uncertain by about one block, alike in both runs; it is not subtracted.
+  The client's first tempo goes out {context['set_up_seconds']:g} s after the welcome, once
+  its click set-up is done (a tempo read before that is anchored when the client reads it).
+  The **spread** (onset k − (due time of click k), largest minus smallest) does not depend on
+  any constant delay: it shows whether the latency stays the same over the stretch.
+- **CPU**: utime + stime of the whole process (all its threads, the ALSA pulse plugin's
+  included) from `/proc/PID/stat` over each stretch, in % of one core; the clock tick is
+  10 ms, so a 10 s stretch resolves 0.1 %. For the reference, from 1 s after aplay started to
+  its last click. The PulseAudio daemon's own work is in neither.
+- **peak RSS**: VmHWM from `/proc/PID/status` at the end of the run.
+- **instruction path**: after the stretches the server sends
+  {context['burst_lines']:,} frames "6 / NNNNNN" in one burst; the time runs from the first byte
+  sent to the last line read from the client's standard output (a pipe read by the harness),
+  and the lines must be exactly those sent, in order.
+"""
+    if context.get("findings"):
+        text += "\n## Findings\n\n" + context["findings"].strip() + "\n"
+    with open(os.path.join(out_dir, REPORT), "w", encoding="utf-8") as out:
+        out.write(text)

@@ -1,0 +1,62 @@
+#!/bin/sh
+# The beat benchmark in one command: builds the client in Release when needed, then measures its
+# beat, latency and cost side by side with aplay playing an exact track, and writes the report.
+#
+#   bench/run.sh            the full run (about three minutes): docs/performance.md and its plot
+#   bench/run.sh --short    a few seconds of each, into build-bench/bench-short/ (shows it works)
+#   --data FILE             also writes every figure and the per-click series as JSON to FILE
+#
+# Needs root: the client runs in a network namespace of its own, where it may bind the server's
+# ports and broadcast on loopback without touching the machine's network.
+set -eu
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build="$root/build-bench"
+out="$root/docs"
+short=
+data=
+while [ $# -gt 0 ]; do
+    case $1 in
+        --short) short=--short; out="$build/bench-short" ;;
+        --data)
+            [ $# -ge 2 ] || { echo "bench/run.sh: --data needs a file" >&2; exit 2; }
+            data=$(cd "$(dirname "$2")" && pwd)/$(basename "$2"); shift ;;
+        -h|--help) sed -n '2,10s/^# \{0,1\}//p' "$0"; exit 0 ;;
+        *) echo "bench/run.sh: unknown argument '$1' (see --help)" >&2; exit 2 ;;
+    esac
+    shift
+done
+
+if [ "$(id -u)" -ne 0 ]; then
+    echo "bench/run.sh needs root: it runs the client in a network namespace of its own" >&2
+    exit 1
+fi
+missing=
+for tool in cmake unshare ip setpriv pulseaudio pactl parec aplay lame gnuplot; do
+    command -v "$tool" >/dev/null 2>&1 || missing="$missing $tool"
+done
+if [ -n "$missing" ]; then
+    echo "bench/run.sh: missing$missing; on Debian 12:" >&2
+    echo "  apt-get install cmake util-linux iproute2 pulseaudio pulseaudio-utils" \
+         "libasound2-plugins alsa-utils lame gnuplot-nox" >&2
+    exit 1
+fi
+
+# Configuring again is cheap and keeps the build in Release whatever was there before; the
+# tools' output is shown only when they fail.
+mkdir -p "$build"
+log="$build/bench-build.log"
+if ! { cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF &&
+       cmake --build "$build" -j2 --target tickwhistle; } >"$log" 2>&1; then
+    cat "$log" >&2
+    echo "bench/run.sh: building the client failed" >&2
+    exit 1
+fi
+
+# The client is built at the top of the build tree (older trees put it under src/).
+client="$build/tickwhistle"
+[ -x "$client" ] || client="$build/src/tickwhistle"
+
+exec unshare -n -- sh -c 'ip link set lo up && exec /usr/bin/python3 -B "$@"' sh \
+    "$root/bench/beat_bench.py" --client "$client" --assets "$root/assets" \
+    --out "$out" $short ${data:+--data "$data"}

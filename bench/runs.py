@@ -1,0 +1,234 @@
+"""The two runs of the benchmark, each in a sandbox of its own: the client, and aplay."""
+
+import dataclasses
+import math
+import subprocess
+import threading
+import time
+import wave
+
+import timeline
+from figures import beat_figures, between
+from harness.capture import Failure
+from harness.sandbox import Sandbox
+from harness.session import Session
+from harness.sound import CHANNELS, FRAME_BYTES, RATE, frames
+from harness.texts import frame
+from process_cost import ProcessCost, cpu_percent
+
+SLOW = 120
+FAST = 600
+
+
+@dataclasses.dataclass(frozen=True)
+class Plan:
+    slow_seconds: float  # the client at SLOW bpm
+    fast_seconds: float  # then at FAST bpm
+    stopped_seconds: float  # then after "off"
+    reference_seconds: float  # aplay's track at SLOW bpm
+    burst_lines: int  # code-6 frames sent in one burst
+
+
+FULL = Plan(60, 10, 10, 60, 100_000)
+SHORT = Plan(3, 1, 1, 3, 10_000)
+
+# Silence ahead of the reference's first click, so its onset follows a quiet span like every
+# other; and behind its last, so aplay is still running when its cost is read.
+LEAD = frames(0.1)
+TAIL = frames(1.0)
+# Where the reference's CPU count starts: past aplay's start-up, as the client's starts past its.
+SETTLED = frames(1.0)
+# The client reads the server's first instructions only once its click set-up (decoder, sound
+# device) is done, and anchors a tempo's grid when it reads it: a tempo sent with the welcome
+# is heard that much later for as long as it holds. The benchmark measures the steady latency,
+# so the first tempo goes out once the client has had time to finish its set-up.
+SET_UP = 1.0
+# A recorder that falls silent for this long past the moment it was waited for has stalled.
+SLACK = 10.0
+
+
+class BenchFailure(Exception):
+    """A run could not be measured; the text says what was missing and what was seen."""
+
+
+def period_frames(tempo):
+    return frames(60.0 / tempo)
+
+
+def clicks_in(seconds, tempo):
+    return math.floor(seconds * tempo / 60.0 + 1e-9)
+
+
+def run_client(binary, assets, plan):
+    with Sandbox(assets) as sandbox:
+        session = Session(sandbox, binary, audio=True)
+        try:
+            return _drive_client(session, plan)
+        except Failure as failure:
+            raise BenchFailure(f"{failure}\n{session.diagnostics()}") from None
+        finally:
+            session.close()
+
+
+def _drive_client(session, plan):
+    peer = session.connected()
+    recorder = session.recorder
+    cost = ProcessCost(session.client.process.pid)
+
+    def change_tempo(payload):
+        """The CPU sample that ends the stretch before it, and the moment the tempo frame left."""
+        sample = cost.sample()
+        peer.send(frame(b"5", payload))
+        return sample, time.monotonic()
+
+    def hold(moment, seconds):
+        recorder.wait_frames(recorder.frame_at(moment) + frames(seconds),
+                             timeout=seconds + SLACK)
+
+    recorder.wait_frames(recorder.now() + frames(SET_UP), timeout=SET_UP + SLACK)
+    slow, fast = period_frames(SLOW), period_frames(FAST)
+    # Each stretch ends half a period past its last due click, so that click is not racing the
+    # next instruction and every stretch holds a known number of clicks.
+    slow_start, slow_moment = change_tempo(b"%d" % SLOW)
+    hold(slow_moment, plan.slow_seconds + 30.0 / SLOW)
+    fast_start, fast_moment = change_tempo(b"%d" % FAST)
+    hold(fast_moment, plan.fast_seconds + 30.0 / FAST)
+    stop_start, stop_moment = change_tempo(b"off")
+    hold(stop_moment, plan.stopped_seconds)
+    stop_end = cost.sample()
+    rss_clicking = cost.peak_rss_mib()
+
+    onsets = recorder.onsets()
+    marks = timeline.marks_of(recorder)
+    slow_sent, fast_sent, stop_sent = (timeline.frame_at(marks, moment)
+                                       for moment in (slow_moment, fast_moment, stop_moment))
+    first = between(onsets, slow_sent, math.inf)
+    if not first:
+        raise Failure(f"no click heard in {plan.slow_seconds:g} s after the tempo {SLOW}")
+    # Later stretches start where their first click can be heard at the latency seen so far.
+    latency = first[0] - slow_sent - slow
+    fast_from = fast_sent + latency + fast // 2
+    stop_from = stop_sent + latency + fast // 2
+    run = {
+        "slow": beat_figures(between(onsets, slow_sent, fast_from), slow_sent + slow, slow,
+                             clicks_in(plan.slow_seconds + 30.0 / SLOW, SLOW)),
+        "fast": beat_figures(between(onsets, fast_from, stop_from), fast_sent + fast, fast,
+                             clicks_in(plan.fast_seconds + 30.0 / FAST, FAST)),
+        "clicks_before_tempo": len(between(onsets, 0, slow_sent)),
+        "clicks_after_off": len(between(onsets, stop_from, math.inf)),
+        "cpu_percent": {"slow": cpu_percent(slow_start, fast_start),
+                        "fast": cpu_percent(fast_start, stop_start),
+                        "stopped": cpu_percent(stop_start, stop_end)},
+        "peak_rss_mib_clicking": rss_clicking,
+        "recorder_lag_ms": [timeline.lag_ms(marks, moment)
+                            for moment in (slow_moment, fast_moment, stop_moment)],
+    }
+    run["instruction_path"] = _instruction_path(session, peer, plan.burst_lines)
+    run["peak_rss_mib"] = cost.peak_rss_mib()
+    peer.close()
+    session.expect_exit(0)
+    return run
+
+
+def _instruction_path(session, peer, lines):
+    """Time from the burst's first byte sent to its last line read from the client's output."""
+    payloads = [b"%06d" % number for number in range(lines)]
+    burst = b"".join(frame(b"6", payload) for payload in payloads)
+    printed = b"".join(payload + b"\n" for payload in payloads)
+    stdout = session.client.stdout
+    before = len(stdout.data)
+    started = []
+
+    def send():
+        started.append(time.monotonic())
+        peer.send(burst)
+
+    sender = threading.Thread(target=send, name="burst sender", daemon=True)
+    sender.start()
+    stdout.wait_for(lambda data: len(data) >= before + len(printed), f"{lines} printed lines",
+                    timeout=120)
+    finished = time.monotonic()
+    sender.join()
+    if stdout.data[before:before + len(printed)] != printed:
+        raise Failure(f"the client's output of the {lines} lines is not those lines in order")
+    seconds = finished - started[0]
+    return {"lines": lines, "bytes_sent": len(burst), "ms": seconds * 1000.0,
+            "lines_per_second": lines / seconds}
+
+
+def decode_click(sandbox, assets_click):
+    """The click as 16-bit stereo frames, decoded by lame with the encoder's delay and padding
+    trimmed (as the client's decoder trims them), so the track holds the same sound."""
+    wav = sandbox.path("kick.wav")
+    result = subprocess.run(["lame", "--decode", "--quiet", assets_click, wav],
+                            capture_output=True, timeout=60)
+    if result.returncode != 0:
+        raise BenchFailure(f"lame --decode failed: {result.stderr.decode(errors='replace')}")
+    with wave.open(wav, "rb") as click:
+        shape = (click.getframerate(), click.getnchannels(), click.getsampwidth())
+        if shape != (RATE, CHANNELS, 2):
+            raise BenchFailure(f"the click decodes to {shape} (rate, channels, sample bytes); "
+                               f"the reference track needs ({RATE}, {CHANNELS}, 2)")
+        return click.readframes(click.getnframes())
+
+
+def write_track(path, click, count, period):
+    """`count` clicks `period` frames apart, exact by construction, after LEAD and before TAIL."""
+    track = bytearray((LEAD + (count - 1) * period + TAIL) * FRAME_BYTES)
+    for beat in range(count):
+        at = (LEAD + beat * period) * FRAME_BYTES
+        track[at:at + len(click)] = click
+    with wave.open(path, "wb") as out:
+        out.setnchannels(CHANNELS)
+        out.setsampwidth(2)
+        out.setframerate(RATE)
+        out.writeframes(bytes(track))
+
+
+def run_reference(assets, plan, device):
+    """aplay plays the pre-rendered track through the same kind of sink, recorded the same way.
+
+    device: aplay's buffer and period in frames, the sizes the client gets from ALSA, so both
+    wake up as often and the comparison of CPU is one of the work done per wake-up."""
+    with Sandbox(assets) as sandbox:
+        session = Session(sandbox, None, audio=True)
+        try:
+            return _drive_reference(session, plan, device)
+        except Failure as failure:
+            raise BenchFailure(f"{failure}\n{session.diagnostics()}\n"
+                               f"aplay: {sandbox.read_log('aplay.log')}") from None
+        finally:
+            session.close()
+
+
+def _drive_reference(session, plan, device):
+    sandbox = session.sandbox
+    session.start_audio()
+    recorder = session.recorder
+    period = period_frames(SLOW)
+    count = clicks_in(plan.reference_seconds, SLOW)
+    track = sandbox.path("reference.wav")
+    write_track(track, decode_click(sandbox, sandbox.path("kick.mp3")), count, period)
+
+    buffer_frames, period_size = device
+    moment = time.monotonic()
+    started = recorder.frame_at(moment)
+    player = sandbox.spawn(["aplay", "-q", f"--buffer-size={buffer_frames}",
+                            f"--period-size={period_size}", track],
+                           stderr=sandbox.log_file("aplay.log"))
+    cost = ProcessCost(player.pid)
+    recorder.wait_frames(started + SETTLED, timeout=SETTLED / RATE + SLACK)
+    settled = cost.sample()
+    recorder.wait_frames(started + LEAD + frames(plan.reference_seconds),
+                         timeout=plan.reference_seconds + SLACK)
+    end = cost.sample()
+    rss = cost.peak_rss_mib()
+    status = player.wait(TAIL / RATE + SLACK)
+    if status != 0:
+        raise Failure(f"aplay ended with status {status}")
+    marks = timeline.marks_of(recorder)
+    started = timeline.frame_at(marks, moment)
+    figures = beat_figures(between(recorder.onsets(), started, math.inf), started + LEAD, period,
+                           count)
+    return {"slow": figures, "cpu_percent": {"slow": cpu_percent(settled, end)},
+            "peak_rss_mib": rss, "recorder_lag_ms": [timeline.lag_ms(marks, moment)]}

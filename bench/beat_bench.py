@@ -80,6 +80,7 @@ def main():
         client = runs.run_client(client_binary, assets, plan)
         print(f"reference: aplay, {plan.reference_seconds:g} s at {runs.SLOW} bpm", flush=True)
         reference = runs.run_reference(assets, plan, CLIENT_DEVICE)
+        reference["instruction_path"] = runs.instruction_floor(plan.burst_lines)
     except runs.BenchFailure as failure:
         print(f"benchmark failed: {failure}", file=sys.stderr)
         return 1
@@ -94,12 +95,19 @@ def main():
         "burst_lines": plan.burst_lines, "device": list(CLIENT_DEVICE),
         "set_up_seconds": runs.SET_UP,
     }
+    # Why a target is missed takes a person to find out; the notes are kept beside the
+    # benchmark and go into every report until they are rewritten.
+    findings = None
+    notes = os.path.join(HERE, "findings.md")
+    if os.path.isfile(notes):
+        with open(notes, encoding="utf-8") as text:
+            findings = text.read()
     plan_text = ("This is a short run (a few seconds of each) that only shows the command "
                  "works; its figures say little." if args.short else
                  f"The reference played {plan.reference_seconds:g} s at {runs.SLOW} bpm.")
     figures, targets = report.tables(client, reference)
     report.draw_plot(client, reference, args.out)
-    report.write_report(client, reference, context, plan_text, args.out)
+    report.write_report(client, reference, context, plan_text, args.out, findings)
     if args.data:
         report.write_data(client, reference, context, args.data)
     print(f"\n{figures}\n\n{targets}\n")

@@ -16,7 +16,7 @@ TARGETS = [
     ("interval_max", "interval error max at 120 bpm", "slow_max", 0.5, False),
     ("grid_max", "grid error max at 120 bpm", "slow_grid", 1.0, False),
     ("latency_spread", "tick-to-sound latency spread at 120 bpm", "slow_spread", 0.5, False),
-    ("cpu_ratio", "CPU at 120 bpm / reference's", "cpu_slow", 1.5, True),
+    ("cpu_ratio", "CPU at 120 bpm / reference's (aplay)", "cpu_slow", 1.5, True),
     ("cpu_stopped", "CPU while stopped (% of one core)", "cpu_stopped", 0.5, False),
     ("peak_rss", "peak RSS (MiB)", "rss", 16.0, False),
 ]
@@ -104,11 +104,12 @@ def figure_rows(client, reference):
     ]
     ratio = judge(client, reference)["cpu_ratio"]["value"]
     rows.append(("CPU at 120 bpm, tickwhistle / reference", _number(ratio, 2), "1"))
-    path = client.get("instruction_path")
+    path, floor = client.get("instruction_path"), reference.get("instruction_path")
     if path:
-        rows.append((f"{path['lines']:,} code-6 frames printed into a pipe (ms)",
-                     _number(path["ms"], 1), "–"))
-        rows.append(("  lines per second", f"{path['lines_per_second']:,.0f}", "–"))
+        rows.append((f"{path['lines']:,} code-6 frames printed into a pipe (ms; reference: awk)",
+                     _number(path["ms"], 1), _number(floor["ms"], 1) if floor else "–"))
+        rows.append(("  lines per second", f"{path['lines_per_second']:,.0f}",
+                     f"{floor['lines_per_second']:,.0f}" if floor else "–"))
     return rows
 
 
@@ -129,7 +130,7 @@ def markdown_table(header, rows):
 
 def tables(client, reference):
     verdicts = judge(client, reference)
-    return (markdown_table(("figure", "tickwhistle", "reference (aplay)"),
+    return (markdown_table(("figure", "tickwhistle", "reference"),
                            figure_rows(client, reference)),
             markdown_table(("target", "bound", "measured", ""), target_rows(verdicts)))
 
@@ -185,14 +186,17 @@ def draw_plot(client, reference, out_dir):
             raise RuntimeError(f"gnuplot failed: {result.stderr.decode(errors='replace')}")
 
 
-def write_report(client, reference, context, plan_text, out_dir):
+def write_report(client, reference, context, plan_text, out_dir, findings=None):
     figures, targets = tables(client, reference)
     text = f"""# Performance: beat precision, latency and cost
 
-Measured by `bench/run.sh` on {context['machine']}, {context['date']}, at {context['revision']}.
+Measured by `bench/run.sh` at {context['revision']}, {context['date']}, on
+{context['machine']}.
+
 The client and the reference ran one after the other, each with its own PulseAudio null sink
-recorded by `parec --latency-msec=10`; the same onset detector
-(`tests/e2e/harness/sound.py`) found the clicks in both recordings. {plan_text}
+recorded by `parec --latency-msec=10`; the same onset detector (`tests/e2e/harness/sound.py`)
+found the clicks in both recordings. The reference is aplay playing an exact track, and awk
+for the instruction path. {plan_text}
 
 ## Targets
 
@@ -218,10 +222,10 @@ namespace of its own, and ends with the table above on standard output and a lin
 
 ## What is measured, and how
 
-- **tickwhistle**: a scripted server announces itself and sends "5 / 120", after
-  {context['slow_seconds']:g} s "5 / 600", after {context['fast_seconds']:g} s "5 / off", then
-  waits {context['stopped_seconds']:g} s. Each stretch ends half a period past its last due
-  click, so it holds a known number of clicks.
+- **tickwhistle**: a scripted server announces itself, welcomes the client and sends
+  "5 / 120"; {context['slow_seconds']:g} s later "5 / 600"; {context['fast_seconds']:g} s later
+  "5 / off"; then it waits {context['stopped_seconds']:g} s. Each stretch ends half a period past
+  its last due click, so it holds a known number of clicks.
 - **reference**: `aplay --buffer-size={context['device'][0]} --period-size={context['device'][1]}`
   plays a track made before the run: the click decoded by `lame --decode` (the encoder's delay
   and padding trimmed, as the client's decoder trims them) laid every 22050 frames, so its beat
@@ -252,9 +256,11 @@ namespace of its own, and ends with the table above on standard output and a lin
 - **instruction path**: after the stretches the server sends
   {context['burst_lines']:,} frames "6 / NNNNNN" in one burst; the time runs from the first byte
   sent to the last line read from the client's standard output (a pipe read by the harness),
-  and the lines must be exactly those sent, in order.
+  and the lines must be exactly those sent, in order. The reference column for it is awk
+  writing the same lines one write(2) each, as the client writes them, read the same way: the
+  floor that the pipe and the reader set.
 """
-    if context.get("findings"):
-        text += "\n## Findings\n\n" + context["findings"].strip() + "\n"
+    if findings:
+        text += "\n" + findings.strip() + "\n"
     with open(os.path.join(out_dir, REPORT), "w", encoding="utf-8") as out:
         out.write(text)

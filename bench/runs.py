@@ -9,7 +9,7 @@ import wave
 
 import timeline
 from figures import beat_figures, between
-from harness.capture import Failure
+from harness.capture import Capture, Failure, pump
 from harness.sandbox import Sandbox
 from harness.session import Session
 from harness.sound import CHANNELS, FRAME_BYTES, RATE, frames
@@ -154,6 +154,25 @@ def _instruction_path(session, peer, lines):
     seconds = finished - started[0]
     return {"lines": lines, "bytes_sent": len(burst), "ms": seconds * 1000.0,
             "lines_per_second": lines / seconds}
+
+
+def instruction_floor(lines):
+    """The same lines written one write(2) each, as the client writes them, by awk, and read by
+    the harness's reader as the client's are: the floor that pipe and reader set."""
+    program = f'BEGIN {{ for (i = 0; i < {lines}; i++) {{ printf "%06d\\n", i; fflush() }} }}'
+    started = time.monotonic()
+    writer = subprocess.Popen(["awk", program], stdout=subprocess.PIPE)
+    output = Capture("awk stdout")
+    pump(writer.stdout.fileno(), output)
+    try:
+        output.wait_for(lambda data: len(data) >= lines * 7, f"{lines} lines from awk",
+                        timeout=120)
+    except Failure as failure:
+        raise BenchFailure(str(failure)) from None
+    finally:
+        writer.wait(10)
+    seconds = time.monotonic() - started
+    return {"lines": lines, "ms": seconds * 1000.0, "lines_per_second": lines / seconds}
 
 
 def decode_click(sandbox, assets_click):

@@ -1,0 +1,34 @@
+// PcmDevice: the sound device the mixing output writes periods to; called by the thread creating
+// the output, then by its mixer thread only.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <span>
+
+#include "core/Result.h"
+
+namespace tw::audio {
+
+// The output always plays interleaved stereo.
+inline constexpr std::size_t outputChannels = 2;
+
+class PcmDevice {
+  public:
+    virtual ~PcmDevice() = default;
+
+    // Blocks until the device has taken every frame (interleaved float samples); the device's
+    // pace is what paces the mixer. Underruns are recovered inside; a failure means the device
+    // is lost for good.
+    virtual Result<void> write(std::span<const float> samples) = 0;
+
+    // Frames queued ahead of the next frame written, or nothing when the device cannot tell now.
+    virtual std::optional<long> delayFrames() = 0;
+
+    // What the device granted: the mixer writes one period at a time.
+    virtual std::size_t periodFrames() const = 0;
+    virtual std::size_t bufferFrames() const = 0;
+    virtual unsigned rate() const = 0;
+};
+
+}  // namespace tw::audio

@@ -1,0 +1,63 @@
+#include "audio/PlayoutClock.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace tw::audio {
+
+namespace {
+
+// The sound server's delay report wanders by a few tenths of a millisecond over seconds, while
+// the frames written are exact. So the estimate counts frames and follows the report through a
+// loop this slow, which also learns how fast the device's clock runs against the steady clock:
+// neighbouring starts stay exact, and the drift leaves no lag.
+constexpr double followSeconds = 16.0;
+
+// A report this far from the count means frames were lost or inserted (an underrun, a sound
+// server stalled at start-up): follow it at once. After an underrun the sound server's report
+// jumps back and forth by up to 3 ms for a while though the sound plays on steadily; those
+// jumps must only be followed slowly.
+constexpr double resyncNanos = 4e6;
+
+// No real device's clock is this far off; a run of bad reports must not teach the loop so.
+constexpr double mostRateError = 0.01;
+
+}  // namespace
+
+PlayoutClock::PlayoutClock(unsigned rate)
+    : rate_(rate), nanosPerFrame_(1e9 / static_cast<double>(rate)) {}
+
+PlayoutClock::TimePoint PlayoutClock::nextFrameHeard(TimePoint now,
+                                                     std::optional<long> delayFrames) {
+    if (!started_) {
+        started_ = true;
+        origin_ = now;
+        predicted_ = static_cast<double>(delayFrames.value_or(0)) * nanosPerFrame_;
+    } else if (delayFrames && framesSinceReport_ > 0) {
+        const double measured =
+            static_cast<double>(std::chrono::nanoseconds(now - origin_).count()) +
+            static_cast<double>(*delayFrames) * 1e9 / static_cast<double>(rate_);
+        const double error = measured - predicted_;
+        if (std::abs(error) > resyncNanos) {
+            predicted_ = measured;
+        } else {
+            // A critically damped second-order loop, its gains scaled to the time reported over.
+            const double frames = static_cast<double>(framesSinceReport_);
+            const double step = frames / (static_cast<double>(rate_) * followSeconds);
+            predicted_ += 2.0 * step * error;
+            const double nominal = 1e9 / static_cast<double>(rate_);
+            nanosPerFrame_ =
+                std::clamp(nanosPerFrame_ + step * step * error / frames,
+                           nominal * (1.0 - mostRateError), nominal * (1.0 + mostRateError));
+        }
+        framesSinceReport_ = 0;
+    }
+    return origin_ + std::chrono::nanoseconds(std::llround(predicted_));
+}
+
+void PlayoutClock::advance(std::size_t frames) {
+    predicted_ += static_cast<double>(frames) * nanosPerFrame_;
+    framesSinceReport_ += frames;
+}
+
+}  // namespace tw::audio

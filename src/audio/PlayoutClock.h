@@ -1,0 +1,35 @@
+// PlayoutClock: when the next frame written to the device will be heard, held steady; mixer thread.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+
+namespace tw::audio {
+
+class PlayoutClock {
+  public:
+    using TimePoint = std::chrono::steady_clock::time_point;
+
+    explicit PlayoutClock(unsigned rate);
+
+    // `delayFrames` are queued ahead of the next frame written at `now` (nothing: the device
+    // could not tell). Returns when that next frame will be heard.
+    TimePoint nextFrameHeard(TimePoint now, std::optional<long> delayFrames);
+
+    // `frames` more have been written after the frame last asked about.
+    void advance(std::size_t frames);
+
+  private:
+    unsigned rate_;
+    bool started_ = false;
+    TimePoint origin_{};
+    // Nanoseconds after origin_; a double keeps the fraction of a frame that whole nanoseconds
+    // would lose on every period.
+    double predicted_ = 0.0;
+    // How long a frame lasts by the steady clock: the device's clock runs a little off nominal.
+    double nanosPerFrame_;
+    std::size_t framesSinceReport_ = 0;
+};
+
+}  // namespace tw::audio

@@ -1,0 +1,90 @@
+// When the next period will be heard: counted frames, corrected only slowly by the device's report.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <optional>
+#include <ostream>
+
+#include "audio/PlayoutClock.h"
+
+namespace tw::audio {
+namespace {
+
+using namespace std::chrono_literals;
+using TimePoint = PlayoutClock::TimePoint;
+
+constexpr unsigned rate = 44100;
+constexpr long queued = 2205;  // 50 ms
+const TimePoint start = TimePoint{} + 1h;
+
+struct Report {
+    const char* name;
+    // How far the second report lies from what the frames written predict.
+    std::chrono::microseconds off;
+    bool reported;
+    // How far the second estimate moves from that prediction.
+    std::chrono::nanoseconds moved;
+};
+
+void PrintTo(const Report& report, std::ostream* out) {
+    *out << report.name;
+}
+
+// The estimate after a first report, 4410 frames (100 ms) written, and a second report `off`.
+std::chrono::nanoseconds movedBy(std::chrono::microseconds off, bool reported) {
+    PlayoutClock clock(rate);
+    EXPECT_EQ(clock.nextFrameHeard(start, queued), start + 50ms);
+    clock.advance(4410);
+    const auto delay = reported ? std::optional<long>(queued) : std::nullopt;
+    return clock.nextFrameHeard(start + 100ms + off, delay) - (start + 150ms);
+}
+
+class PlayoutClockTest : public ::testing::TestWithParam<Report> {};
+
+TEST_P(PlayoutClockTest, CountsFramesOrFollowsLostOnesAtOnce) {
+    EXPECT_EQ(movedBy(GetParam().off, GetParam().reported), GetParam().moved);
+}
+
+INSTANTIATE_TEST_SUITE_P(Reports, PlayoutClockTest,
+                         ::testing::Values(Report{"OnTime", 0us, true, 0ns},
+                                           Report{"NoReportKeepsCounting", 5000us, false, 0ns},
+                                           Report{"JumpLateFollowsAtOnce", 30000us, true, 30ms},
+                                           Report{"JumpEarlyFollowsAtOnce", -6000us, true, -6ms}),
+                         [](const auto& report) { return std::string(report.param.name); });
+
+TEST(PlayoutClockJitterTest, MovesOnlyALittleTowardAWanderingReport) {
+    for (const auto off : {640us, -640us}) {
+        const auto moved = movedBy(off, true);
+        EXPECT_EQ(moved > 0ns, off > 0us);
+        EXPECT_LT(std::chrono::abs(moved), std::chrono::abs(off) / 20);
+    }
+}
+
+TEST(PlayoutClockDriftTest, LearnsADeviceClockRunningFastWithoutLag) {
+    // The device takes 100 ppm more frames a second than nominal; its report wanders by
+    // +-150 us from period to period.
+    constexpr std::size_t period = 682;
+    const double nanosPerFrame = 1e9 / rate / (1.0 + 100e-6);
+    PlayoutClock clock(rate);
+    double error = 0.0;
+    double errorHalfASecondAgo = 0.0;
+    const int periods = 120 * static_cast<int>(rate / period);
+    for (int k = 0; k <= periods; ++k) {
+        const double written = static_cast<double>(k) * static_cast<double>(period);
+        const auto now = start + std::chrono::nanoseconds(std::llround(written * nanosPerFrame));
+        const auto heard = now + std::chrono::nanoseconds(std::llround(queued * 1e9 / rate));
+        const auto wander = k % 2 == 0 ? 150us : -150us;
+        const auto estimate = clock.nextFrameHeard(now + wander, queued);
+        clock.advance(period);
+        error = static_cast<double>((estimate - heard).count());
+        if (k == periods - 32) {
+            errorHalfASecondAgo = error;
+        }
+    }
+    EXPECT_LT(std::abs(error), 20e3) << "ns behind the device";
+    EXPECT_LT(std::abs(error - errorHalfASecondAgo), 5e3) << "ns moved between two beats";
+}
+
+}  // namespace
+}  // namespace tw::audio

@@ -1,0 +1,34 @@
+#include "audio/AudioOutput.h"
+
+#include <string>
+#include <utility>
+
+#include "audio/AlsaDevice.h"
+#include "audio/MixingOutput.h"
+
+namespace tw::audio {
+
+namespace {
+
+// Two periods of about 23 ms: short enough for a prompt start, long enough not to underrun.
+constexpr std::size_t defaultBufferFrames = 2048;
+
+}  // namespace
+
+Result<std::unique_ptr<AudioOutput>> AudioOutput::create(const OutputSettings& settings) {
+    if (settings.channels != outputChannels) {
+        return fail("the output plays stereo only, not " + std::to_string(settings.channels) +
+                    " channels");
+    }
+    auto device =
+        AlsaDevice::open(settings.sampleRate,
+                         settings.bufferFrames != 0 ? settings.bufferFrames : defaultBufferFrames);
+    if (!device) {
+        return fail(device.error().text);
+    }
+    std::unique_ptr<AudioOutput> output = std::make_unique<MixingOutput>(
+        std::move(device).value(), [] { return std::chrono::steady_clock::now(); });
+    return output;
+}
+
+}  // namespace tw::audio

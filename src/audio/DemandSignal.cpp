@@ -1,0 +1,28 @@
+#include "audio/DemandSignal.h"
+
+namespace tw::audio {
+
+void DemandSignal::raise() {
+    {
+        std::lock_guard lock(mutex_);
+        raised_ = true;
+    }
+    changed_.notify_one();
+}
+
+bool DemandSignal::wait() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return raised_ || stopped_; });
+    raised_ = false;
+    return !stopped_;
+}
+
+void DemandSignal::stop() {
+    {
+        std::lock_guard lock(mutex_);
+        stopped_ = true;
+    }
+    changed_.notify_all();
+}
+
+}  // namespace tw::audio

@@ -1,0 +1,420 @@
+// The mixing output and its players against a scripted device, clock and sources.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <vector>
+
+#include "audio/DemandSignal.h"
+#include "audio/MixingOutput.h"
+#include "audio/OutputPlayer.h"
+#include "audio/PcmDevice.h"
+#include "audio/PcmSource.h"
+
+namespace tw::audio {
+namespace {
+
+using namespace std::chrono_literals;
+using TimePoint = std::chrono::steady_clock::time_point;
+
+constexpr unsigned rate = 44100;
+// Only guards against a hang when the code under test is broken; no timing is proven by it.
+constexpr auto hangGuard = 5s;
+
+// PCM frames as 16-bit left/right pairs, served in reads of any size; can fail its reads.
+class FakeSource final : public PcmSource {
+  public:
+    explicit FakeSource(std::vector<std::int16_t> samples) : samples_(std::move(samples)) {}
+
+    Result<std::size_t> read(std::span<std::byte> into) override {
+        std::lock_guard lock(mutex_);
+        if (readError_) {
+            return fail(*readError_);
+        }
+        const std::size_t bytes = samples_.size() * 2;
+        const std::size_t count = std::min(into.size(), bytes - position_);
+        std::memcpy(into.data(), reinterpret_cast<const std::byte*>(samples_.data()) + position_,
+                    count);
+        position_ += count;
+        if (count == 0) {
+            ++ends_;
+            changed_.notify_all();
+        }
+        return count;
+    }
+
+    Result<void> rewind() override {
+        std::lock_guard lock(mutex_);
+        position_ = 0;
+        return {};
+    }
+
+    void failReadsWith(std::string text) {
+        std::lock_guard lock(mutex_);
+        readError_ = std::move(text);
+    }
+
+    std::size_t position() const {
+        std::lock_guard lock(mutex_);
+        return position_;
+    }
+
+    // True once the source has been read to its end `count` times.
+    bool waitForEnd(int count) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, hangGuard, [&] { return ends_ >= count; });
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::int16_t> samples_;
+    std::size_t position_ = 0;
+    int ends_ = 0;
+    std::optional<std::string> readError_;
+};
+
+// `frames` stereo frames whose left sample is `left(i)` and right sample `right`.
+std::vector<std::int16_t> frames(std::size_t count, std::int16_t left, std::int16_t right) {
+    std::vector<std::int16_t> samples;
+    for (std::size_t i = 0; i < count; ++i) {
+        samples.push_back(left);
+        samples.push_back(right);
+    }
+    return samples;
+}
+
+// Frames whose left sample is the frame's number, so a period shows where in the sound it is.
+std::vector<std::int16_t> numberedFrames(std::size_t count) {
+    std::vector<std::int16_t> samples;
+    for (std::size_t i = 0; i < count; ++i) {
+        samples.push_back(static_cast<std::int16_t>(i));
+        samples.push_back(0);
+    }
+    return samples;
+}
+
+float leftOf(const std::vector<float>& period, std::size_t frame) {
+    return period[frame * outputChannels];
+}
+
+std::size_t firstSoundingFrame(const std::vector<float>& period) {
+    for (std::size_t frame = 0; frame < period.size() / outputChannels; ++frame) {
+        if (leftOf(period, frame) != 0.0F) {
+            return frame;
+        }
+    }
+    return period.size() / outputChannels;
+}
+
+// What the test tells the device the output owns, and what the device saw. Each write is held
+// until the test releases it, and the clock moves on by the frames the device has taken, as a
+// real device's pace would move it.
+struct DeviceScript {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::vector<float>> periods;
+    std::size_t released = 0;
+    bool releasedAll = false;
+    bool failNext = false;
+    long delay = 0;
+    std::size_t periodFrames = 1024;
+    std::size_t bufferFrames = 2048;
+    TimePoint start = TimePoint{} + 1h;
+    std::size_t framesTaken = 0;
+
+    TimePoint now() {
+        std::lock_guard lock(mutex);
+        return start + nanosFor(static_cast<double>(framesTaken));
+    }
+
+    static std::chrono::nanoseconds nanosFor(double frameCount) {
+        return std::chrono::nanoseconds(std::llround(frameCount * 1e9 / rate));
+    }
+
+    // The `n`th period written (from 1), once the mixer has written it.
+    std::optional<std::vector<float>> period(std::size_t n) {
+        std::unique_lock lock(mutex);
+        if (!changed.wait_for(lock, hangGuard, [&] { return periods.size() >= n; })) {
+            return std::nullopt;
+        }
+        return periods[n - 1];
+    }
+
+    void release() {
+        std::lock_guard lock(mutex);
+        ++released;
+        changed.notify_all();
+    }
+
+    void releaseAll() {
+        std::lock_guard lock(mutex);
+        releasedAll = true;
+        changed.notify_all();
+    }
+};
+
+class FakeDevice final : public PcmDevice {
+  public:
+    explicit FakeDevice(std::shared_ptr<DeviceScript> script) : script_(std::move(script)) {}
+
+    Result<void> write(std::span<const float> samples) override {
+        std::unique_lock lock(script_->mutex);
+        script_->periods.emplace_back(samples.begin(), samples.end());
+        const std::size_t index = script_->periods.size();
+        script_->changed.notify_all();
+        script_->changed.wait(lock,
+                              [&] { return script_->releasedAll || index <= script_->released; });
+        if (script_->failNext) {
+            return fail("device gone");
+        }
+        script_->framesTaken += samples.size() / outputChannels;
+        return {};
+    }
+
+    std::optional<long> delayFrames() override {
+        std::lock_guard lock(script_->mutex);
+        return script_->delay;
+    }
+
+    std::size_t periodFrames() const override { return script_->periodFrames; }
+    std::size_t bufferFrames() const override { return script_->bufferFrames; }
+    unsigned rate() const override { return audio::rate; }
+
+  private:
+    std::shared_ptr<DeviceScript> script_;
+};
+
+class MixingOutputTest : public ::testing::Test {
+  protected:
+    // Returns once the first period (mixed before any player exists) is in the device.
+    void start() {
+        output = std::make_unique<MixingOutput>(std::make_unique<FakeDevice>(script),
+                                                [script = script] { return script->now(); });
+        ASSERT_TRUE(script->period(1));
+    }
+
+    void TearDown() override {
+        script->releaseAll();
+        output.reset();
+    }
+
+    // A start moment whose sound the device plays `frames` after the first frame of the second
+    // period, given the script's delay and start.
+    TimePoint startFor(double framesIntoSecondPeriod) const {
+        const double heard = static_cast<double>(script->periodFrames) +
+                             static_cast<double>(script->delay) + framesIntoSecondPeriod;
+        return script->start + DeviceScript::nanosFor(heard) - output->latency();
+    }
+
+    std::shared_ptr<DeviceScript> script = std::make_shared<DeviceScript>();
+    std::unique_ptr<MixingOutput> output;
+};
+
+TEST_F(MixingOutputTest, ConvertsSamplesAndSumsPlayersAtFullVolume) {
+    FakeSource loud(frames(2, 16384, -32768));
+    FakeSource soft(frames(1, 8192, 1));
+    ASSERT_NO_FATAL_FAILURE(start());
+    auto first = output->createPlayer(loud);
+    auto second = output->createPlayer(soft);
+    ASSERT_TRUE(loud.waitForEnd(1));
+    ASSERT_TRUE(soft.waitForEnd(1));
+    first->play(TimePoint{});
+    second->play(TimePoint{});
+    script->release();
+
+    const auto period = script->period(2);
+    ASSERT_TRUE(period);
+    EXPECT_EQ((*period)[0], 0.75F);
+    EXPECT_EQ((*period)[1], -0.999969482421875F);
+    EXPECT_EQ((*period)[2], 0.5F);
+    EXPECT_EQ((*period)[3], -1.0F);
+    EXPECT_EQ((*period)[4], 0.0F);
+}
+
+struct Placement {
+    const char* name;
+    long delay;
+    double framesIntoSecondPeriod;
+    std::size_t expectedPeriod;
+    std::size_t expectedFrame;
+};
+
+void PrintTo(const Placement& placement, std::ostream* out) {
+    *out << placement.name;
+}
+
+class StartPlacementTest : public MixingOutputTest,
+                           public ::testing::WithParamInterface<Placement> {};
+
+TEST_P(StartPlacementTest, StartsAtTheFrameItsMomentFallsOn) {
+    const Placement& placement = GetParam();
+    script->delay = placement.delay;
+    FakeSource click(frames(100, 16384, 16384));
+    ASSERT_NO_FATAL_FAILURE(start());
+    auto player = output->createPlayer(click);
+    ASSERT_TRUE(click.waitForEnd(1));
+    player->play(startFor(placement.framesIntoSecondPeriod));
+    for (std::size_t n = 2; n <= placement.expectedPeriod; ++n) {
+        script->release();
+        const auto period = script->period(n);
+        ASSERT_TRUE(period);
+        const std::size_t expected =
+            n == placement.expectedPeriod ? placement.expectedFrame : script->periodFrames;
+        EXPECT_EQ(firstSoundingFrame(*period), expected) << "period " << n;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Moments, StartPlacementTest,
+    ::testing::Values(Placement{"InsideTheNextPeriod", 0, 100.0, 2, 100},
+                      Placement{"BehindAFullDeviceQueue", 1900, 700.4, 2, 700},
+                      Placement{"RoundedToTheNearestFrame", 1500, 99.6, 2, 100},
+                      Placement{"InALaterPeriod", 1900, 1024.0 + 10.0, 3, 10},
+                      Placement{"AlreadyGoneStartsAtOnce", 1900, -3000.0, 2, 0}),
+    [](const auto& moment) { return std::string(moment.param.name); });
+
+TEST_F(MixingOutputTest, RefillsAPausedPlayerAfterItsRewind) {
+    FakeSource click(numberedFrames(3000));
+    ASSERT_NO_FATAL_FAILURE(start());
+    auto player = output->createPlayer(click);
+    ASSERT_TRUE(click.waitForEnd(1));
+    ASSERT_TRUE(player->rewind());
+    ASSERT_TRUE(click.waitForEnd(2));
+
+    player->play(TimePoint{});
+    script->release();
+    const auto period = script->period(2);
+    ASSERT_TRUE(period);
+    EXPECT_EQ(leftOf(*period, 0), 0.0F);
+    EXPECT_EQ(leftOf(*period, 1), 1.0F / 32768.0F);
+    EXPECT_EQ(leftOf(*period, 1023), 1023.0F / 32768.0F);
+}
+
+TEST_F(MixingOutputTest, LostDeviceStopsEveryPlayerForGood) {
+    FakeSource click(frames(100, 16384, 16384));
+    ASSERT_NO_FATAL_FAILURE(start());
+    auto player = output->createPlayer(click);
+    ASSERT_TRUE(click.waitForEnd(1));
+    player->play(script->start + 1h);
+    ASSERT_TRUE(player->isPlaying());
+    {
+        std::lock_guard lock(script->mutex);
+        script->failNext = true;
+    }
+    script->release();
+
+    auto waited = std::async(std::launch::async, [&] { player->waitUntilPlayedOut(); });
+    if (waited.wait_for(hangGuard) != std::future_status::ready) {
+        (void)player->close();  // wakes the waiter, so the test can end
+        FAIL() << "the waiter was not woken";
+    }
+    EXPECT_FALSE(player->isPlaying());
+    player->play(TimePoint{});
+    EXPECT_FALSE(player->isPlaying());
+    auto later = output->createPlayer(click);
+    later->play(TimePoint{});
+    EXPECT_FALSE(later->isPlaying());
+}
+
+// The player on its own, driven by the test in place of the output's threads.
+class OutputPlayerTest : public ::testing::Test {
+  protected:
+    std::shared_ptr<DemandSignal> demand = std::make_shared<DemandSignal>();
+    std::vector<std::byte> scratch = std::vector<std::byte>(16384);
+    std::vector<float> period = std::vector<float>(1024 * outputChannels);
+
+    void refillAll(OutputPlayer& player) {
+        while (player.refill(scratch)) {
+        }
+    }
+
+    void mixPeriod(OutputPlayer& player) {
+        std::fill(period.begin(), period.end(), 0.0F);
+        player.mixInto(period, TimePoint{} + 1h);
+    }
+};
+
+TEST_F(OutputPlayerTest, ReadsAheadHalfASecondAndNoMore) {
+    FakeSource long_sound(numberedFrames(rate));
+    OutputPlayer player(long_sound, demand, 0ns, rate);
+    refillAll(player);
+    EXPECT_EQ(long_sound.position(), 22050U * bytesPerFrame);
+
+    player.play(TimePoint{});
+    mixPeriod(player);
+    refillAll(player);
+    EXPECT_EQ(long_sound.position(), (22050U + 1024U) * bytesPerFrame);
+}
+
+TEST_F(OutputPlayerTest, PlaysUntilEveryFrameIsMixed) {
+    FakeSource click(numberedFrames(1500));
+    OutputPlayer player(click, demand, 0ns, rate);
+    EXPECT_FALSE(player.isPlaying());
+    refillAll(player);
+    player.play(TimePoint{});
+    mixPeriod(player);
+    EXPECT_TRUE(player.isPlaying());
+    mixPeriod(player);
+    EXPECT_EQ(leftOf(period, 475), 1499.0F / 32768.0F);
+    EXPECT_EQ(leftOf(period, 476), 0.0F);
+    EXPECT_FALSE(player.isPlaying());
+
+    player.play(TimePoint{});
+    EXPECT_FALSE(player.isPlaying()) << "nothing left to play until rewound";
+}
+
+TEST_F(OutputPlayerTest, RewindWhilePlayingGoesOnFromTheStart) {
+    FakeSource click(numberedFrames(3000));
+    OutputPlayer player(click, demand, 0ns, rate);
+    refillAll(player);
+    player.play(TimePoint{});
+    mixPeriod(player);
+    ASSERT_EQ(leftOf(period, 1023), 1023.0F / 32768.0F);
+
+    ASSERT_TRUE(player.rewind());
+    refillAll(player);
+    mixPeriod(player);
+    EXPECT_TRUE(player.isPlaying());
+    EXPECT_EQ(leftOf(period, 0), 0.0F);
+    EXPECT_EQ(leftOf(period, 1), 1.0F / 32768.0F);
+}
+
+TEST_F(OutputPlayerTest, FailedReadClosesThePlayerAndCloseReportsIt) {
+    FakeSource click(numberedFrames(3000));
+    click.failReadsWith("bad frame");
+    OutputPlayer player(click, demand, 0ns, rate);
+    player.play(TimePoint{});
+    refillAll(player);
+    EXPECT_FALSE(player.isPlaying());
+    player.waitUntilPlayedOut();
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const auto closed = player.close();
+        ASSERT_FALSE(closed);
+        EXPECT_EQ(closed.error().text, "bad frame");
+    }
+}
+
+TEST_F(OutputPlayerTest, ClosedPlayerIgnoresPlay) {
+    FakeSource click(numberedFrames(3000));
+    OutputPlayer player(click, demand, 0ns, rate);
+    refillAll(player);
+    EXPECT_TRUE(player.close());
+    player.play(TimePoint{});
+    EXPECT_FALSE(player.isPlaying());
+    player.waitUntilPlayedOut();
+    mixPeriod(player);
+    EXPECT_EQ(firstSoundingFrame(period), 1024U);
+    EXPECT_TRUE(player.close());
+}
+
+}  // namespace
+}  // namespace tw::audio

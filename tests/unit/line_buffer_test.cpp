@@ -31,6 +31,9 @@ struct FramingCase {
     std::vector<std::string> lines;
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const FramingCase& framing, std::ostream* out) { *out << framing.name; }
+
 class LineFraming : public ::testing::TestWithParam<FramingCase> {};
 
 TEST_P(LineFraming, CutsTheStreamAtEveryCrLfAndNowhereElse) {

@@ -5,6 +5,7 @@ Run through bench/run.sh, which builds the client and starts this in a network n
 
 import argparse
 import datetime
+import json
 import os
 import platform
 import subprocess
@@ -31,14 +32,19 @@ CLIENT_DEVICE = (2048, 682)
 def revision():
     def git(*args):
         result = subprocess.run(["git", "-C", ROOT, *args], capture_output=True, text=True)
-        return result.stdout.strip() if result.returncode == 0 else ""
+        return result.stdout.rstrip() if result.returncode == 0 else ""
 
     commit = git("rev-parse", "--short", "HEAD")
     if not commit:
         return "an unknown revision (not a git checkout)"
-    # Other work may be under way in the tree; the figures are of what was built.
-    if git("status", "--porcelain", "--", "src", "CMakeLists.txt", "cmake"):
-        return f"commit {commit} with uncommitted changes to the client's sources"
+    # Other work may be under way in the tree; the figures are of what was built, so the
+    # report names what was not committed yet.
+    changed = [line[3:] for line in git("status", "--porcelain", "--", "src", "CMakeLists.txt",
+                                        "cmake").splitlines()]
+    if changed:
+        more = f" and {len(changed) - 4} more" if len(changed) > 4 else ""
+        shown = ", ".join(changed[:4]) + more
+        return f"commit {commit} with uncommitted changes to {shown}"
     return f"commit {commit}"
 
 
@@ -49,42 +55,32 @@ def machine():
             if line.startswith("model name"):
                 model = line.split(":", 1)[1].strip()
                 break
-    pulse = subprocess.run(["pulseaudio", "--version"], capture_output=True, text=True)
     return (f"{os.cpu_count()} × {model or 'unknown CPU'}, Linux {platform.release()}, "
-            f"{pulse.stdout.strip() or 'PulseAudio'}")
+            f"PulseAudio {package_version('pulseaudio')}, "
+            f"ALSA plugins {package_version('libasound2-plugins')}")
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("--client", required=True, help="the tickwhistle executable (Release)")
-    parser.add_argument("--assets", required=True, help="the directory that holds kick.mp3")
-    parser.add_argument("--out", required=True,
-                        help=f"where {report.REPORT} and {report.PLOT} are written")
-    parser.add_argument("--short", action="store_true",
-                        help="a few seconds of each run, only to show the command works")
-    parser.add_argument("--data", help="also write every figure and per-click series as JSON")
-    args = parser.parse_args()
+def package_version(name):
+    result = subprocess.run(["dpkg-query", "-W", "-f=${Version}", name], capture_output=True,
+                            text=True)
+    return result.stdout.strip() if result.returncode == 0 and result.stdout.strip() else "?"
 
-    if not in_own_network_namespace():
-        print("refusing to run outside a network namespace of its own: use bench/run.sh",
-              file=sys.stderr)
-        return 1
+
+def measure(args):
+    """Both runs, or None when one could not be measured; and the context they ran in."""
     plan = runs.SHORT if args.short else runs.FULL
-    os.makedirs(args.out, exist_ok=True)
-    client_binary, assets = os.path.abspath(args.client), os.path.abspath(args.assets)
-
     print(f"tickwhistle: {plan.slow_seconds:g} s at {runs.SLOW} bpm, {plan.fast_seconds:g} s at "
           f"{runs.FAST} bpm, {plan.stopped_seconds:g} s stopped, then {plan.burst_lines:,} "
           f"printed lines", flush=True)
     try:
-        client = runs.run_client(client_binary, assets, plan)
+        client = runs.run_client(os.path.abspath(args.client), os.path.abspath(args.assets),
+                                 plan)
         print(f"reference: aplay, {plan.reference_seconds:g} s at {runs.SLOW} bpm", flush=True)
-        reference = runs.run_reference(assets, plan, CLIENT_DEVICE)
+        reference = runs.run_reference(os.path.abspath(args.assets), plan, CLIENT_DEVICE)
         reference["instruction_path"] = runs.instruction_floor(plan.burst_lines)
     except runs.BenchFailure as failure:
         print(f"benchmark failed: {failure}", file=sys.stderr)
-        return 1
-
+        return None
     context = {
         "machine": machine(),
         "date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
@@ -95,6 +91,39 @@ def main():
         "burst_lines": plan.burst_lines, "device": list(CLIENT_DEVICE),
         "set_up_seconds": runs.SET_UP,
     }
+    return client, reference, context
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--client", help="the tickwhistle executable (Release)")
+    parser.add_argument("--assets", help="the directory that holds kick.mp3")
+    parser.add_argument("--out", required=True,
+                        help=f"where {report.REPORT} and its plots are written")
+    parser.add_argument("--short", action="store_true",
+                        help="a few seconds of each run, only to show the command works")
+    parser.add_argument("--data", help="also write every figure and per-click series as JSON")
+    parser.add_argument("--from-data", metavar="FILE",
+                        help="measure nothing: rewrite the report and plots from what --data "
+                             "wrote, with the notes as they are now")
+    args = parser.parse_args()
+
+    if args.from_data:
+        with open(args.from_data, encoding="ascii") as saved:
+            data = json.load(saved)
+        measured = data["tickwhistle"], data["reference"], data["context"]
+    else:
+        if not args.client or not args.assets:
+            parser.error("--client and --assets are needed to measure")
+        if not in_own_network_namespace():
+            print("refusing to run outside a network namespace of its own: use bench/run.sh",
+                  file=sys.stderr)
+            return 1
+        measured = measure(args)
+        if measured is None:
+            return 1
+    client, reference, context = measured
+
     # Why a target is missed takes a person to find out; the notes are kept beside the
     # benchmark and go into every report until they are rewritten.
     findings = None
@@ -103,16 +132,18 @@ def main():
         with open(notes, encoding="utf-8") as text:
             findings = text.read()
     plan_text = ("This is a short run (a few seconds of each) that only shows the command "
-                 "works; its figures say little." if args.short else
-                 f"The reference played {plan.reference_seconds:g} s at {runs.SLOW} bpm.")
+                 "works; its figures say little." if context["short"] else
+                 f"The reference played {context['reference_seconds']:g} s at {runs.SLOW} bpm.")
+    os.makedirs(args.out, exist_ok=True)
     figures, targets = report.tables(client, reference)
-    report.draw_plot(client, reference, args.out)
+    report.draw_plots(client, reference, args.out)
     report.write_report(client, reference, context, plan_text, args.out, findings)
     if args.data:
         report.write_data(client, reference, context, args.data)
     print(f"\n{figures}\n\n{targets}\n")
-    print(f"report: {os.path.relpath(os.path.join(args.out, report.REPORT))}, plot: "
-          f"{os.path.relpath(os.path.join(args.out, report.PLOT))}")
+    written = [os.path.relpath(os.path.join(args.out, name))
+               for name in (report.REPORT, report.PLOT, report.LATENCY_PLOT)]
+    print("written: " + ", ".join(written))
     print(report.bench_line(client, reference, context), flush=True)
     return 0
 

@@ -63,8 +63,8 @@ def stream(seconds):
     while time.monotonic() < end:
         now = time.monotonic()
         got = alsa.snd_pcm_delay(pcm, ctypes.byref(delay))
-        print(json.dumps({"t": now, "written": written, "delay": delay.value if got == 0 else None}),
-              flush=True)
+        reported = delay.value if got == 0 else None
+        print(json.dumps({"t": now, "written": written, "delay": reported}), flush=True)
         left = period.value
         while left > 0:
             done = alsa.snd_pcm_writei(pcm, silence, ctypes.c_ulong(left))
@@ -89,7 +89,8 @@ def summarise(lines):
     first_t = rows[0]["t"]
     offsets = [(row["t"] + row["delay"] / rate) - row["written"] / rate for row in rows]
     base = offsets[0]
-    relative = [(row["t"] - first_t, 1000.0 * (offset - base)) for row, offset in zip(rows, offsets)]
+    relative = [(row["t"] - first_t, 1000.0 * (offset - base))
+                for row, offset in zip(rows, offsets)]
     steps = [abs(b[1] - a[1]) for a, b in zip(relative, relative[1:])]
     steps.sort()
     print(f"{len(rows)} periods over {relative[-1][0]:.1f} s")

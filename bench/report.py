@@ -6,6 +6,7 @@ import subprocess
 import tempfile
 
 PLOT = "beat-interval-error.png"
+LATENCY_PLOT = "beat-latency.png"
 # Per-click figures: kept out of the BENCH line, which stays one readable line.
 SERIES = ("interval_errors_ms", "latencies_ms")
 REPORT = "performance.md"
@@ -158,26 +159,25 @@ def write_data(client, reference, context, path):
                   indent=1, sort_keys=True)
 
 
-def draw_plot(client, reference, out_dir):
-    """Interval error per beat of both runs at 120 bpm, drawn by gnuplot into out_dir."""
-    series = [("tickwhistle", client["slow"].get("interval_errors_ms", [])),
-              ("reference (aplay)", reference["slow"].get("interval_errors_ms", []))]
+def _gnuplot(path, title, xlabel, series):
+    """One PNG: each (title, values) series drawn against 1, 2, 3, ... by gnuplot."""
     with tempfile.TemporaryDirectory(prefix="tw-bench-plot-") as work:
         plots = []
-        for index, (title, errors) in enumerate(series):
+        for index, (name, values) in enumerate(series):
             data = os.path.join(work, f"{index}.dat")
             with open(data, "w", encoding="ascii") as out:
-                out.writelines(f"{beat + 1} {error:.4f}\n" for beat, error in enumerate(errors))
-            if errors:
-                plots.append(f"'{data}' using 1:2 with linespoints title '{title}'")
+                out.writelines(f"{at + 1} {value:.4f}\n" for at, value in enumerate(values))
+            if values:
+                plots.append(f"'{data}' using 1:2 with linespoints title '{name}'")
         script = "\n".join([
             "set terminal pngcairo size 960,540 font 'sans,11'",
-            f"set output '{os.path.join(out_dir, PLOT)}'",
-            "set title 'Interval error per beat at 120 bpm (interval - 500 ms)'",
-            "set xlabel 'beat (interval ending at click n)'",
+            f"set output '{path}'",
+            # Titles are ours and hold no quote; gnuplot's single quotes take them as they are.
+            f"set title '{title}'",
+            f"set xlabel '{xlabel}'",
             "set ylabel 'ms'",
             "set grid",
-            "set key top right",
+            "set key top left",
             "plot " + ", ".join(plots) if plots else "plot 0 notitle",
         ]) + "\n"
         result = subprocess.run(["gnuplot"], input=script.encode(), capture_output=True,
@@ -186,12 +186,32 @@ def draw_plot(client, reference, out_dir):
             raise RuntimeError(f"gnuplot failed: {result.stderr.decode(errors='replace')}")
 
 
+def draw_plots(client, reference, out_dir):
+    """The interval error per beat, and the latency's course, of both runs at 120 bpm."""
+    runs = (("tickwhistle", client["slow"]), ("reference (aplay)", reference["slow"]))
+    _gnuplot(os.path.join(out_dir, PLOT),
+             "Interval error per beat at 120 bpm (interval - 500 ms)",
+             "beat (the interval ending at click n)",
+             [(name, figures.get("interval_errors_ms", [])) for name, figures in runs])
+
+    def course(figures):
+        latencies = figures.get("latencies_ms", [])
+        return [latency - latencies[0] for latency in latencies]
+
+    _gnuplot(os.path.join(out_dir, LATENCY_PLOT),
+             "Tick-to-sound latency at 120 bpm, relative to the first click",
+             "click", [(name, course(figures)) for name, figures in runs])
+
+
 def write_report(client, reference, context, plan_text, out_dir, findings=None):
     figures, targets = tables(client, reference)
     text = f"""# Performance: beat precision, latency and cost
 
-Measured by `bench/run.sh` at {context['revision']}, {context['date']}, on
-{context['machine']}.
+Measured by `bench/run.sh`:
+
+- when: {context['date']}
+- what: {context['revision']}
+- where: {context['machine']}
 
 The client and the reference ran one after the other, each with its own PulseAudio null sink
 recorded by `parec --latency-msec=10`; the same onset detector (`tests/e2e/harness/sound.py`)
@@ -208,24 +228,30 @@ for the instruction path. {plan_text}
 
 ![Interval error per beat at 120 bpm, tickwhistle and the reference]({PLOT})
 
+![Tick-to-sound latency at 120 bpm, relative to the first click, tickwhistle and the reference]({LATENCY_PLOT})
+
 ## How to reproduce
 
 As root on Debian 12 with the packages of the README's set-up (the benchmark also uses lame,
 alsa-utils and gnuplot-nox):
 
-    bench/run.sh            # the full run, about three minutes; rewrites this file and its plot
+    bench/run.sh            # the full run, about three minutes; rewrites this file and its plots
     bench/run.sh --short    # a few seconds of each; writes into build-bench/bench-short/
 
 The command builds the client in Release (`build-bench/`) when needed, runs it in a network
 namespace of its own, and ends with the table above on standard output and a line
-`BENCH {{json}}` holding every figure.
+`BENCH {{json}}` holding every figure. `bench/run.sh --data FILE` also keeps every figure with
+its per-click series; `/usr/bin/python3 -B bench/beat_bench.py --out docs --from-data FILE`
+rewrites this report and its plots from such a file without measuring again (after editing
+`bench/findings.md`, the notes below).
 
 ## What is measured, and how
 
-- **tickwhistle**: a scripted server announces itself, welcomes the client and sends
-  "5 / 120"; {context['slow_seconds']:g} s later "5 / 600"; {context['fast_seconds']:g} s later
-  "5 / off"; then it waits {context['stopped_seconds']:g} s. Each stretch ends half a period past
-  its last due click, so it holds a known number of clicks.
+- **tickwhistle**: a scripted server announces itself, welcomes the client and sends the
+  tempo 120, then 600, then "off", each as a code-5 frame; the stretches last
+  {context['slow_seconds']:g} s, {context['fast_seconds']:g} s and \
+{context['stopped_seconds']:g} s. Each clicking stretch ends half a period past its last due click,
+  so it holds a known number of clicks.
 - **reference**: `aplay --buffer-size={context['device'][0]} --period-size={context['device'][1]}`
   plays a track made before the run: the click decoded by `lame --decode` (the encoder's delay
   and padding trimmed, as the client's decoder trims them) laid every 22050 frames, so its beat

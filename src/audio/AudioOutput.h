@@ -18,7 +18,7 @@ struct OutputSettings {
 };
 
 class AudioOutput {
-public:
+  public:
     // Named in the set-up's fatal message when creation fails.
     static constexpr const char* createName = "AudioOutput::create";
 

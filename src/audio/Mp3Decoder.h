@@ -11,7 +11,7 @@
 namespace tw::audio {
 
 class Mp3Decoder final : public PcmSource {
-public:
+  public:
     // Named in the set-up's fatal message when creation fails.
     static constexpr const char* createName = "Mp3Decoder::create";
 
@@ -26,7 +26,7 @@ public:
     Result<std::size_t> read(std::span<std::byte> into) override;
     Result<void> rewind() override;
 
-private:
+  private:
     struct Impl;
     // Only create() can make one, yet make_unique needs a public constructor.
     class Key {
@@ -34,10 +34,10 @@ private:
         Key() = default;
     };
 
-public:
+  public:
     Mp3Decoder(Key key, std::unique_ptr<Impl> impl);
 
-private:
+  private:
     std::unique_ptr<Impl> impl_;
 };
 

@@ -1,4 +1,5 @@
-// PcmSource: a rewindable stream of PCM bytes; called by one thread at a time (the output's refill thread, or a rewind).
+// PcmSource: a rewindable stream of PCM bytes; called by one thread at a time (the output's refill
+// thread, or a rewind).
 #pragma once
 
 #include <cstddef>
@@ -12,10 +13,11 @@ namespace tw::audio {
 inline constexpr std::size_t bytesPerFrame = 4;
 
 class PcmSource {
-public:
+  public:
     virtual ~PcmSource() = default;
 
-    // Fills the start of `into` with the next bytes of the stream; 0 bytes means the stream has ended.
+    // Fills the start of `into` with the next bytes of the stream; 0 bytes means the stream has
+    // ended.
     virtual Result<std::size_t> read(std::span<std::byte> into) = 0;
 
     // The next read starts again with the sound of the first frame.

@@ -8,7 +8,7 @@
 namespace tw::audio {
 
 class Player {
-public:
+  public:
     using TimePoint = std::chrono::steady_clock::time_point;
 
     virtual ~Player() = default;

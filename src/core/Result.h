@@ -15,23 +15,25 @@ struct Error {
 
 // Marks an Error as the failed outcome when a Result is built from it, as std::unexpected does.
 class Unexpected {
-public:
+  public:
     explicit Unexpected(Error error) : error_(std::move(error)) {}
     Error& error() & { return error_; }
     Error&& error() && { return std::move(error_); }
 
-private:
+  private:
     Error error_;
 };
 
-inline Unexpected fail(std::string text) { return Unexpected(Error{std::move(text)}); }
+inline Unexpected fail(std::string text) {
+    return Unexpected(Error{std::move(text)});
+}
 
 // The same surface as std::expected<T, Error>, which our clang-tidy cannot parse yet.
 template <class T>
 class [[nodiscard]] Result {
-public:
+  public:
     Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}  // NOLINT
-    Result(Unexpected failure)                                              // NOLINT
+    Result(Unexpected failure)                                             // NOLINT
         : state_(std::in_place_index<1>, std::move(failure).error()) {}
 
     bool has_value() const { return state_.index() == 0; }
@@ -53,13 +55,13 @@ public:
         return has_value() ? value() : static_cast<T>(std::forward<U>(fallback));
     }
 
-private:
+  private:
     std::variant<T, Error> state_;
 };
 
 template <>
 class [[nodiscard]] Result<void> {
-public:
+  public:
     Result() = default;
     Result(Unexpected failure) : error_(std::move(failure).error()) {}  // NOLINT
 
@@ -67,7 +69,7 @@ public:
     explicit operator bool() const { return has_value(); }
     const Error& error() const { return *error_; }
 
-private:
+  private:
     std::optional<Error> error_;
 };
 

@@ -11,7 +11,9 @@ constexpr std::string_view lineEnd = "\r\n";
 
 LineBuffer::LineBuffer() : buffer(bufferSize) {}
 
-LineBuffer createLineBuffer() { return {}; }
+LineBuffer createLineBuffer() {
+    return {};
+}
 
 void LineBuffer::takeChunk(std::string_view chunk) {
     // A CR at the end of the previous read may pair with an LF at the start of this one, so the

@@ -32,7 +32,9 @@ struct FramingCase {
 };
 
 // Names the case in test listings instead of dumping its bytes.
-void PrintTo(const FramingCase& framing, std::ostream* out) { *out << framing.name; }
+void PrintTo(const FramingCase& framing, std::ostream* out) {
+    *out << framing.name;
+}
 
 class LineFraming : public ::testing::TestWithParam<FramingCase> {};
 

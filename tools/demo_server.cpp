@@ -1,8 +1,11 @@
 // tickwhistle-demo-server: try the client on one machine without a real metronome server.
 #include <arpa/inet.h>
+#include <charconv>
 
+#include <charconv>
 #include <csignal>
 #include <cstdlib>
+#include <exception>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,7 +29,8 @@ Result<long> parseInterval(const std::string& text) {
         text.size() > 7) {
         return tw::fail("--interval-ms wants a whole number of milliseconds, not '" + text + "'");
     }
-    const long value = std::stol(text);
+    long value = 0;
+    std::from_chars(text.data(), text.data() + text.size(), value);
     if (value < 1 || value > 3'600'000) {
         return tw::fail("--interval-ms must be between 1 and 3600000");
     }
@@ -70,9 +74,7 @@ Result<Invocation> parseArguments(const std::vector<std::string>& arguments) {
     return invocation;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int serve(int argc, char** argv) {
     const std::vector<std::string> arguments(argv + 1, argv + argc);
     auto invocation = parseArguments(arguments);
     if (!invocation) {
@@ -98,4 +100,16 @@ int main(int argc, char** argv) {
         return EXIT_FAILURE;
     }
     return EXIT_SUCCESS;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Only running out of memory can throw here; it ends the server with a word, not an abort.
+    try {
+        return serve(argc, argv);
+    } catch (const std::exception& error) {
+        tw::demo::printError(std::string("tickwhistle-demo-server: ") + error.what());
+        return EXIT_FAILURE;
+    }
 }

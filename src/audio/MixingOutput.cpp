@@ -75,7 +75,7 @@ std::shared_ptr<Player> MixingOutput::createPlayer(PcmSource& source) {
     demand_->raise();
     // Dropping the last handle closes the player, so the refill thread never reads a source
     // its owner has gone on to destroy.
-    return std::shared_ptr<Player>(player.get(), [player](Player*) { (void)player->close(); });
+    return {player.get(), [player](Player*) { (void)player->close(); }};
 }
 
 void MixingOutput::runRefill() {

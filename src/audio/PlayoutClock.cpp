@@ -42,7 +42,7 @@ PlayoutClock::TimePoint PlayoutClock::nextFrameHeard(TimePoint now,
             predicted_ = measured;
         } else {
             // A critically damped second-order loop, its gains scaled to the time reported over.
-            const double frames = static_cast<double>(framesSinceReport_);
+            const auto frames = static_cast<double>(framesSinceReport_);
             const double step = frames / (static_cast<double>(rate_) * followSeconds);
             predicted_ += 2.0 * step * error;
             const double nominal = 1e9 / static_cast<double>(rate_);

@@ -4,7 +4,9 @@
 #include <sys/types.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <vector>
 
 #include "audio/Mp3FrameScan.h"
@@ -85,6 +87,35 @@ off_t Mp3Decoder::Impl::seekRuns(void* self, off_t offset, int whence) {
     return impl.position;
 }
 
+namespace {
+
+// The frame count an encoder's Xing/Info tag in the first frame claims, if it has one. The tag
+// follows the frame header and side information; looking for its name in the first few dozen
+// bytes covers every layout of MPEG-1/2 Layer III.
+std::optional<std::uint32_t> claimedFrames(std::span<const std::byte> firstRun) {
+    constexpr std::size_t searchEnd = 4 + 32 + 2 + 4;
+    const auto bytes = firstRun.first(std::min(firstRun.size(), searchEnd + 12));
+    const auto at = [&](std::size_t i) { return std::to_integer<std::uint32_t>(bytes[i]); };
+    for (std::size_t i = 4; i + 12 <= bytes.size() && i <= searchEnd; ++i) {
+        const bool named =
+            (at(i) == 'X' && at(i + 1) == 'i' && at(i + 2) == 'n' && at(i + 3) == 'g') ||
+            (at(i) == 'I' && at(i + 1) == 'n' && at(i + 2) == 'f' && at(i + 3) == 'o');
+        if (!named) {
+            continue;
+        }
+        const auto word = [&](std::size_t j) {
+            return at(j) << 24U | at(j + 1) << 16U | at(j + 2) << 8U | at(j + 3);
+        };
+        if ((word(i + 4) & 1U) == 0) {
+            return std::nullopt;
+        }
+        return word(i + 8);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 Mp3Decoder::Mp3Decoder(Key /*key*/, std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Mp3Decoder::~Mp3Decoder() = default;
@@ -110,7 +141,13 @@ Result<std::unique_ptr<Mp3Decoder>> Mp3Decoder::create(std::span<const std::byte
     // Read-ahead would hold back the only frame of a one-frame click, leaving it silent. The
     // single output format makes libmpg123 double mono and resample other rates, so every click
     // reaches the output as it was recorded.
-    const long flags = MPG123_QUIET | MPG123_NO_READAHEAD | MPG123_FORCE_ENDIAN;
+    long flags = MPG123_QUIET | MPG123_NO_READAHEAD | MPG123_FORCE_ENDIAN;
+    // A tag claiming more frames than the file holds is not to be believed: libmpg123 would
+    // work for minutes towards a length of billions of frames. Its gapless trimming goes too.
+    if (const auto claimed = claimedFrames(impl->runs.front());
+        claimed && *claimed > scan->frameCount()) {
+        flags |= MPG123_IGNORE_INFOFRAME;
+    }
     if (mpg123_param(handle, MPG123_ADD_FLAGS, flags, 0.0) != MPG123_OK ||
         mpg123_format_none(handle) != MPG123_OK ||
         mpg123_format(handle, outputRate, MPG123_STEREO, MPG123_ENC_SIGNED_16) != MPG123_OK ||

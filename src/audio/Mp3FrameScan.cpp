@@ -196,6 +196,7 @@ Result<Mp3FrameScan> Mp3FrameScan::of(std::span<const std::byte> file) {
             }
             if (header->length <= file.size() - at) {
                 at += header->length;
+                ++scan.frameCount_;
                 continue;
             }
         }

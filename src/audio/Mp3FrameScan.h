@@ -19,10 +19,14 @@ class Mp3FrameScan {
     // lie outside them, so the decoder is given nothing but whole frames of one stream.
     const std::vector<std::span<const std::byte>>& runs() const { return runs_; }
 
+    // How many whole frames the runs hold.
+    std::size_t frameCount() const { return frameCount_; }
+
   private:
     Mp3FrameScan() = default;
 
     std::vector<std::span<const std::byte>> runs_;
+    std::size_t frameCount_ = 0;
 };
 
 }  // namespace tw::audio

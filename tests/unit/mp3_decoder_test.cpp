@@ -161,6 +161,17 @@ TEST(Mp3Decoder, OneFrameFileSounds) {
     EXPECT_TRUE(std::any_of(pcm.begin(), pcm.end(), [](std::byte b) { return b != std::byte{0}; }));
 }
 
+// A found input: an encoder tag claiming two billion frames once kept libmpg123 busy for minutes
+// (CTest's timeout is the judge). The claim is not believed, and the frames there decode.
+TEST(Mp3Decoder, DisbelievesAnEncoderTagClaimingMoreFramesThanTheFileHolds) {
+    const Bytes file = readFixture("../fuzz/corpus/mp3/info_frame_hang.mp3");
+    auto decoder = Mp3Decoder::create(file);
+    ASSERT_TRUE(decoder) << decoder.error().text;
+    EXPECT_GT(framesOf(decodeAll(**decoder)), 0U);
+    ASSERT_TRUE((*decoder)->rewind());
+    EXPECT_GT(framesOf(decodeAll(**decoder)), 0U);
+}
+
 TEST(Mp3Decoder, ShippedClickAttacksAtItsFirstSample) {
     const Bytes file = readFixture(kickAsset);
     auto decoder = Mp3Decoder::create(file);

@@ -64,7 +64,10 @@ run_suite() {
     start=$(date +%s)
     ctest --test-dir "$dir" --output-on-failure --no-tests=error -j"$jobs" -LE e2e "$@" ||
         status=$?
-    ctest --test-dir "$dir" --output-on-failure --no-tests=error -j1 -L e2e || status=$?
+    # The cases that judge the beat to the millisecond are left to the plain build: an
+    # instrumented client is too slow to keep it, and what they exercise runs in the others too.
+    ctest --test-dir "$dir" --output-on-failure --no-tests=error -j1 -L e2e -LE sound ||
+        status=$?
     if ! reports_clean "$dir"; then
         echo "== $name: sanitizer reports above" >&2
         status=1

@@ -9,8 +9,11 @@ build=${TICKWHISTLE_BUILD_DIR:-$root/build}
 
 packages=(g++ cmake make pkg-config libasound2-dev libmpg123-dev libasound2-plugins)
 if [ "$purpose" = test ]; then
+    # The end-to-end tests, then the fuzz targets, the benchmark, the package check and the
+    # format and tidy checks.
     packages+=(googletest libgtest-dev libgmock-dev pulseaudio pulseaudio-utils iproute2 util-linux
-               python3)
+               python3 clang libclang-rt-14-dev alsa-utils lame gnuplot-nox dpkg-dev debootstrap
+               clang-format clang-tidy)
 fi
 
 missing=()

@@ -1,6 +1,7 @@
 """Byte streams filled by a reader thread, which a test waits on with a deadline."""
 
 import os
+import select
 import threading
 import time
 
@@ -91,21 +92,57 @@ class Capture:
             return bytes(self._data)
 
 
-def pump(fd, capture, chunk=65536):
-    """Starts a thread that copies a descriptor into a capture until end of file."""
+def poll_until(predicate, what, timeout=DEFAULT_TIMEOUT, interval=0.005):
+    """For states only polling shows (the kernel's view of a process): checks until true."""
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > deadline:
+            raise Failure(f"{what} did not happen within {timeout:g} s")
+        time.sleep(interval)
+
+
+def pump(fd, capture, chunk=65536, flowing=None, owned=False):
+    """Starts a thread that copies a descriptor into a capture until end of file.
+
+    While `flowing` (a threading.Event) is clear the thread reads nothing more, so the writer's
+    side fills up as it would with a reader that stopped; `owned` closes the descriptor at the end.
+    """
 
     def run():
         try:
             while True:
+                if flowing is not None:
+                    flowing.wait()
                 block = os.read(fd, chunk)
                 if not block:
                     break
                 capture.append(block)
-        except OSError:
+        except OSError:  # also how a pseudo-terminal reports that its other side closed
             pass
         finally:
             capture.end()
+            if owned:
+                os.close(fd)
 
     thread = threading.Thread(target=run, name=f"pump {capture.name}", daemon=True)
     thread.start()
     return thread
+
+
+def read_until(fd, needle, what, timeout=DEFAULT_TIMEOUT):
+    """Reads a descriptor in the calling thread until `needle` has come; returns all read.
+
+    For a stream the test will close itself: no reader thread is left holding it open."""
+    data = bytearray()
+    deadline = time.monotonic() + timeout
+    while needle not in data:
+        remaining = deadline - time.monotonic()
+        if remaining <= 0 or not select.select([fd], [], [], remaining)[0]:
+            raise Failure(f"{what}: {timeout:g} s passed while waiting for {show(needle)}; "
+                          f"got {show(data)}")
+        block = os.read(fd, 65536)
+        if not block:
+            raise Failure(f"{what}: the source ended while waiting for {show(needle)}; "
+                          f"got {show(data)}")
+        data += block
+    return bytes(data)

@@ -1,20 +1,55 @@
 """The client under test: its standard input in the test's hand, its outputs captured apart."""
 
 import os
+import platform
 import subprocess
+import threading
 import time
+import tty
 
-from .capture import DEFAULT_TIMEOUT, Capture, Failure, pump, show
+from .capture import DEFAULT_TIMEOUT, Capture, Failure, poll_until, pump, show
+
+# Puts an output on a pseudo-terminal instead of a pipe; the capture reads the terminal's side.
+TERMINAL = "terminal"
+
+# The system calls a thread of the client can be found blocked in, by their x86-64 numbers.
+SYSCALLS = {"write": 1, "sendto": 44}
 
 
 class Client:
-    def __init__(self, sandbox, binary):
-        self.process = sandbox.spawn([binary], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE)
+    """`stdin` is anything subprocess takes; `stdout` and `stderr` are captured through a pipe
+    (the default) or a pseudo-terminal (TERMINAL), or handed over as a descriptor the test
+    holds itself, in which case their capture stays empty."""
+
+    def __init__(self, sandbox, binary, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                 stderr=subprocess.PIPE):
+        targets = {"stdout": stdout, "stderr": stderr}
+        terminals = {}
+        for name, target in targets.items():
+            if target == TERMINAL:
+                master, slave = os.openpty()
+                # Raw: the terminal shows the client's bytes as written, LF without an added CR.
+                tty.setraw(slave)
+                terminals[name] = master
+                targets[name] = slave
+        self.process = sandbox.spawn([binary], stdin=stdin, **targets)
         self.stdout = Capture("client stdout")
         self.stderr = Capture("client stderr")
-        self._pumps = [pump(self.process.stdout.fileno(), self.stdout),
-                       pump(self.process.stderr.fileno(), self.stderr)]
+        self._flowing = {}
+        for name, capture in (("stdout", self.stdout), ("stderr", self.stderr)):
+            flowing = self._flowing[name] = threading.Event()
+            flowing.set()
+            if name in terminals:
+                os.close(targets[name])  # the client's end, so its exit ends the terminal
+                pump(terminals[name], capture, flowing=flowing, owned=True)
+            elif targets[name] == subprocess.PIPE:
+                pump(getattr(self.process, name).fileno(), capture, flowing=flowing)
+            else:
+                capture.end()
+
+    @property
+    def pid(self):
+        return self.process.pid
 
     def type(self, data):
         """Writes to the client's standard input, as a user typing or a pipe would."""
@@ -25,6 +60,13 @@ class Client:
 
     def end_input(self):
         self.process.stdin.close()
+
+    def stop_reading(self, name):
+        """Leaves the client's `name` output unread, as a stalled reader would, until resumed."""
+        self._flowing[name].clear()
+
+    def resume_reading(self, name):
+        self._flowing[name].set()
 
     def alive(self):
         return self.process.poll() is None
@@ -41,3 +83,104 @@ class Client:
         for capture in (self.stdout, self.stderr):
             capture.wait_end(max(0.1, deadline - time.monotonic()))
         return status
+
+    def cpu_meter(self):
+        return CpuMeter(self.pid)
+
+    def blocked_in(self, syscall, thread=None, fd=None):
+        """Whether the thread named `thread` (the main thread if None) sleeps inside `syscall`
+        (on descriptor `fd` if given): a call the kernel holds until the other side moves."""
+        if platform.machine() != "x86_64":
+            raise Failure("the system call numbers known here are x86-64's")
+        task = self._task(thread)
+        if task is None:  # not started yet, or gone
+            return False
+        try:
+            with open(f"/proc/{self.pid}/task/{task}/stat", encoding="ascii") as stat:
+                state = stat.read().rsplit(")", 1)[1].split()[0]
+            with open(f"/proc/{self.pid}/task/{task}/syscall", encoding="ascii") as call:
+                fields = call.read().split()
+        except OSError:
+            return False
+        if state != "S" or not fields or fields[0] != str(SYSCALLS[syscall]):
+            return False
+        return fd is None or int(fields[1], 16) == fd
+
+    def wait_blocked(self, syscall, thread=None, fd=None, timeout=DEFAULT_TIMEOUT):
+        poll_until(lambda: self.blocked_in(syscall, thread, fd),
+                   f"the client's thread {thread or 'main'} blocking in {syscall}", timeout)
+
+    def threads(self):
+        """The names of the client's threads now."""
+        return [name for name in map(self._thread_name, os.listdir(f"/proc/{self.pid}/task"))
+                if name is not None]
+
+    def _thread_name(self, task):
+        try:
+            with open(f"/proc/{self.pid}/task/{task}/comm", encoding="ascii") as comm:
+                return comm.read().strip()
+        except OSError:  # the thread has just ended
+            return None
+
+    def _task(self, thread):
+        if thread is None:
+            return self.pid
+        try:
+            tasks = os.listdir(f"/proc/{self.pid}/task")
+        except OSError:
+            return None
+        return next((task for task in tasks if self._thread_name(task) == thread), None)
+
+
+class CpuMeter:
+    """The share of one core the client's threads have used since the meter was made."""
+
+    def __init__(self, pid):
+        self._pid = pid
+        self.started = time.monotonic()
+        self._used = self._cpu()
+
+    def share(self):
+        wall, cpu = time.monotonic(), self._cpu()
+        return (cpu - self._used) / max(wall - self.started, 1e-3)
+
+    def _cpu(self):
+        # utime and stime, fields 14 and 15, count every thread of the process.
+        with open(f"/proc/{self._pid}/stat", encoding="ascii") as stat:
+            fields = stat.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+class Typist:
+    """Types numbered lines into the client's standard input from a thread of its own, as fast
+    as the client takes them, until stopped or the client's input is gone."""
+
+    def __init__(self, client, line):
+        self._client = client
+        self._line = line  # number -> the bytes of that line, LF included
+        self._stopping = threading.Event()
+        self.lines = 0  # lines written whole
+        self.bytes = 0
+        self._thread = threading.Thread(target=self._run, name="typist", daemon=True)
+        self._thread.start()
+
+    def stop(self, timeout=DEFAULT_TIMEOUT):
+        """Stops after the line being written; returns how many were written whole."""
+        self._stopping.set()
+        self._thread.join(timeout)
+        if self._thread.is_alive():
+            raise Failure(f"the client took no more input for {timeout:g} s")
+        return self.lines
+
+    def typed(self):
+        return b"".join(self._line(number) for number in range(self.lines))
+
+    def _run(self):
+        while not self._stopping.is_set():
+            data = self._line(self.lines)
+            try:
+                self._client.type(data)
+            except OSError:  # the client has ended
+                return
+            self.lines += 1
+            self.bytes += len(data)

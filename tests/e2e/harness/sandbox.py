@@ -23,6 +23,7 @@ class Sandbox:
         self.dir = None
         self._processes = []
         self._files = []
+        self.pulseaudio = None
 
     def __enter__(self):
         self.dir = tempfile.mkdtemp(prefix="tw-e2e-")
@@ -87,6 +88,7 @@ class Sandbox:
             ["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
              "--load=module-native-protocol-unix"],
             stdout=self.log_file("pulseaudio.log"), stderr=subprocess.STDOUT)
+        self.pulseaudio = daemon
         socket_path = os.path.join(self.runtime, "pulse", "native")
         deadline = time.monotonic() + timeout
         # PulseAudio says nothing when it is ready; its socket appearing is the sign.
@@ -117,6 +119,10 @@ class Sandbox:
             error = result.stderr.decode(errors="replace")
             raise Failure(f"pactl {' '.join(args)} failed: {error}")
         return result.stdout
+
+    def replace_click(self, source):
+        """Puts another file in the place of kick.mp3, before the client is started."""
+        shutil.copyfile(source, self.path("kick.mp3"))
 
     def _place_click(self):
         """Puts kick.mp3 in the working directory; True when it is the project's own asset."""

@@ -78,6 +78,9 @@ class Peer:
                               struct.pack("ll", int(DEFAULT_TIMEOUT), 0))
         self._socket = connection
         self.received = Capture("bytes the server received")
+        self._flowing = threading.Event()
+        self._flowing.set()
+        self._stopping = False
         self._reader = threading.Thread(target=self._read, name="server reader", daemon=True)
         self._reader.start()
         self._closed = False
@@ -89,6 +92,28 @@ class Peer:
                 time.sleep(pause)
             self._socket.sendall(chunk)
 
+    def send_in_background(self, data):
+        """Sends from a thread of its own, for a client that will take the bytes only later;
+        returns a function that waits until all has gone and raises what the sending met."""
+        failures = []
+
+        def run():
+            try:
+                self._socket.sendall(data)
+            except OSError as error:
+                failures.append(error)
+
+        sender = threading.Thread(target=run, name="server sender", daemon=True)
+        sender.start()
+
+        def finish(timeout=DEFAULT_TIMEOUT):
+            sender.join(timeout)
+            if sender.is_alive() or failures:
+                raise Failure(f"the server could not send {len(data)} bytes: "
+                              f"{failures[0] if failures else 'still sending'}")
+
+        return finish
+
     def expect(self, exact, timeout=DEFAULT_TIMEOUT):
         """Waits until the client has sent as many bytes as `exact` holds; they must be those."""
         data = self.received.wait_length(len(exact), timeout)
@@ -97,6 +122,20 @@ class Peer:
     def close(self):
         """The server's orderly close (FIN); what the client still sends is recorded."""
         self._socket.shutdown(socket.SHUT_WR)
+
+    def stop_reading(self):
+        """A server that no longer reads: what the client sends piles up in the socket buffers
+        until the client's writes block."""
+        self._flowing.clear()
+
+    def resume_reading(self):
+        self._flowing.set()
+
+    def hang_up(self):
+        """The server going away: its close (FIN), then the socket dropped with bytes unread, so
+        that what the client still writes meets a reset."""
+        self.close()
+        self.close_all()
 
     def reset(self):
         """An abortive close: the client's next read fails with a reset, not end of stream."""
@@ -112,6 +151,8 @@ class Peer:
             self._closed = True
 
     def _stop_reader(self):
+        self._stopping = True
+        self._flowing.set()
         try:
             self._socket.shutdown(socket.SHUT_RD)
         except OSError:
@@ -121,6 +162,10 @@ class Peer:
     def _read(self):
         try:
             while True:
+                if not self._flowing.is_set():
+                    self._flowing.wait()
+                    if self._stopping:  # ended while not reading: what is queued stays unread
+                        break
                 block = self._socket.recv(65536)
                 if not block:
                     break

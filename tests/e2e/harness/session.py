@@ -17,13 +17,14 @@ class Session:
         self.listener = None
         self.client = None
 
-    def launch(self, listen=True):
-        """Starts the client with the server's port already open (unless `listen` is False)."""
+    def launch(self, listen=True, **streams):
+        """Starts the client with the server's port already open (unless `listen` is False);
+        `streams` are the client's standard streams where they are not pipes (see Client)."""
         if self.audio:
             self.start_audio()
         if listen:
             self.listener = Listener()
-        self.client = Client(self.sandbox, self.binary)
+        self.client = Client(self.sandbox, self.binary, **streams)
         return self.client
 
     def start_audio(self):

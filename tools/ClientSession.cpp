@@ -11,7 +11,7 @@
 
 namespace tw::demo {
 
-ClientSession::ClientSession(Fd socket, std::string peer)
+ClientSession::ClientSession(UniqueFd socket, std::string peer)
     : socket_(std::move(socket)), peer_(std::move(peer)) {}
 
 ssize_t ClientSession::receive() {

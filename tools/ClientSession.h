@@ -9,14 +9,14 @@
 #include <string>
 #include <string_view>
 
-#include "Fd.h"
 #include "LineSplitter.h"
+#include "core/UniqueFd.h"
 
 namespace tw::demo {
 
 class ClientSession {
   public:
-    ClientSession(Fd socket, std::string peer);
+    ClientSession(UniqueFd socket, std::string peer);
 
     int fd() const { return socket_.get(); }
     const std::string& peer() const { return peer_; }
@@ -45,7 +45,7 @@ class ClientSession {
     void reportLeaving(std::string_view how);
     void flush();
 
-    Fd socket_;
+    UniqueFd socket_;
     std::string peer_;
     LineSplitter lines_{"\r\n"};
     bool greeted_ = false;

@@ -41,8 +41,8 @@ sockaddr_in socketAddress(in_addr host, std::uint16_t port) {
     return address;
 }
 
-Result<Fd> openAnnouncer(bool broadcast) {
-    Fd socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+Result<UniqueFd> openAnnouncer(bool broadcast) {
+    UniqueFd socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (!socket.valid()) {
         return fail("cannot open the announcing UDP socket: " + errnoText(errno));
     }
@@ -64,8 +64,8 @@ std::string bindHint(int error) {
     return {};
 }
 
-Result<Fd> openListener(const sockaddr_in& address) {
-    Fd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+Result<UniqueFd> openListener(const sockaddr_in& address) {
+    UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!socket.valid()) {
         return fail("cannot open the listening TCP socket: " + errnoText(errno));
     }
@@ -85,8 +85,8 @@ Result<Fd> openListener(const sockaddr_in& address) {
     return socket;
 }
 
-Result<Fd> openTimer() {
-    Fd timer(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
+Result<UniqueFd> openTimer() {
+    UniqueFd timer(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
     if (!timer.valid()) {
         return fail("cannot create the announcement timer: " + errnoText(errno));
     }
@@ -101,7 +101,8 @@ timespec toTimespec(std::chrono::milliseconds span) {
 
 }  // namespace
 
-DemoServer::DemoServer(const Options& options, Fd announcer, Fd listener, Fd timer)
+DemoServer::DemoServer(const Options& options, UniqueFd announcer, UniqueFd listener,
+                       UniqueFd timer)
     : options_(options),
       announcer_(std::move(announcer)),
       listener_(std::move(listener)),
@@ -213,8 +214,8 @@ void DemoServer::setAnnouncing(bool on) {
 void DemoServer::acceptClient() {
     sockaddr_in peer{};
     socklen_t peerSize = sizeof peer;
-    Fd socket(::accept4(listener_.get(), reinterpret_cast<sockaddr*>(&peer), &peerSize,
-                        SOCK_CLOEXEC | SOCK_NONBLOCK));
+    UniqueFd socket(::accept4(listener_.get(), reinterpret_cast<sockaddr*>(&peer), &peerSize,
+                              SOCK_CLOEXEC | SOCK_NONBLOCK));
     if (!socket.valid()) {
         if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
             printLine("accepting a client failed: " + errnoText(errno));

@@ -11,9 +11,9 @@
 
 #include "ClientSession.h"
 #include "Command.h"
-#include "Fd.h"
 #include "LineSplitter.h"
 #include "core/Result.h"
+#include "core/UniqueFd.h"
 
 namespace tw::demo {
 
@@ -34,7 +34,7 @@ class DemoServer {
     Result<void> run();
 
   private:
-    DemoServer(const Options& options, Fd announcer, Fd listener, Fd timer);
+    DemoServer(const Options& options, UniqueFd announcer, UniqueFd listener, UniqueFd timer);
 
     void announce();
     void setAnnouncing(bool on);
@@ -47,9 +47,9 @@ class DemoServer {
     void finishClient();
 
     Options options_;
-    Fd announcer_;
-    Fd listener_;
-    Fd timer_;
+    UniqueFd announcer_;
+    UniqueFd listener_;
+    UniqueFd timer_;
     std::optional<ClientSession> client_;
     bool consoleIsTerminal_;
     bool consoleOpen_ = true;

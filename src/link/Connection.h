@@ -6,7 +6,7 @@
 
 #include "core/Result.h"
 #include "link/ByteStream.h"
-#include "link/UniqueFd.h"
+#include "core/UniqueFd.h"
 
 namespace tw::link {
 

@@ -10,7 +10,7 @@
 
 #include "link/Console.h"
 #include "link/SystemError.h"
-#include "link/UniqueFd.h"
+#include "core/UniqueFd.h"
 
 namespace tw::link {
 namespace {

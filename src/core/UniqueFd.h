@@ -5,7 +5,7 @@
 
 #include <utility>
 
-namespace tw::link {
+namespace tw {
 
 class UniqueFd {
   public:
@@ -37,4 +37,4 @@ class UniqueFd {
     int fd_ = -1;
 };
 
-}  // namespace tw::link
+}  // namespace tw

@@ -41,7 +41,10 @@ cmake_options=()
 if [ "${CI:-}" = true ]; then
     cmake_options+=(-DTICKWHISTLE_WERROR=ON)
 fi
-if [ "$purpose" != test ]; then
+# Said every time: the cache keeps whatever the last run of either purpose chose.
+if [ "$purpose" = test ]; then
+    cmake_options+=(-DBUILD_TESTING=ON)
+else
     cmake_options+=(-DBUILD_TESTING=OFF)
 fi
 

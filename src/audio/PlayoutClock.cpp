@@ -19,6 +19,12 @@ constexpr double followSeconds = 16.0;
 // jumps must only be followed slowly.
 constexpr double resyncNanos = 4e6;
 
+// A lost or inserted stretch stays; the sound server's report also swings past the bound now
+// and then while the sound plays on steadily (seen after underruns, under load), and swings back.
+// So a jump is followed once the reports have agreed on it, to this much, for this long.
+constexpr double jumpAgreementNanos = 2e6;
+constexpr double jumpConfirmSeconds = 0.05;
+
 // No real device's clock is this far off; a run of bad reports must not teach the loop so.
 constexpr double mostRateError = 0.01;
 
@@ -39,8 +45,17 @@ PlayoutClock::TimePoint PlayoutClock::nextFrameHeard(TimePoint now,
             static_cast<double>(*delayFrames) * 1e9 / static_cast<double>(rate_);
         const double error = measured - predicted_;
         if (std::abs(error) > resyncNanos) {
-            predicted_ = measured;
+            if (!jump_ || std::abs(error - jump_->error) > jumpAgreementNanos) {
+                jump_ = Jump{error, 0};
+            } else {
+                jump_->frames += framesSinceReport_;
+            }
+            if (static_cast<double>(jump_->frames) >= jumpConfirmSeconds * rate_) {
+                predicted_ = measured;
+                jump_.reset();
+            }
         } else {
+            jump_.reset();
             // A critically damped second-order loop, its gains scaled to the time reported over.
             const auto frames = static_cast<double>(framesSinceReport_);
             const double step = frames / (static_cast<double>(rate_) * followSeconds);

@@ -30,6 +30,12 @@ class PlayoutClock {
     // How long a frame lasts by the steady clock: the device's clock runs a little off nominal.
     double nanosPerFrame_;
     std::size_t framesSinceReport_ = 0;
+    // A report past the resync bound, waiting for later ones to agree before it is followed.
+    struct Jump {
+        double error;
+        std::size_t frames;
+    };
+    std::optional<Jump> jump_;
 };
 
 }  // namespace tw::audio

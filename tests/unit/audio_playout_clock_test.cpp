@@ -5,6 +5,7 @@
 #include <cmath>
 #include <optional>
 #include <ostream>
+#include <vector>
 
 #include "audio/PlayoutClock.h"
 
@@ -20,10 +21,10 @@ const TimePoint start = TimePoint{} + 1h;
 
 struct Report {
     const char* name;
-    // How far the second report lies from what the frames written predict.
-    std::chrono::microseconds off;
-    bool reported;
-    // How far the second estimate moves from that prediction.
+    // Reports 50 ms apart after the first: how far each lies from what the frames written
+    // predict, or nothing when the device could not tell.
+    std::vector<std::optional<std::chrono::microseconds>> offs;
+    // How far the last estimate lies from that prediction.
     std::chrono::nanoseconds moved;
 };
 
@@ -31,27 +32,41 @@ void PrintTo(const Report& report, std::ostream* out) {
     *out << report.name;
 }
 
-// The estimate after a first report, 4410 frames (100 ms) written, and a second report `off`.
-std::chrono::nanoseconds movedBy(std::chrono::microseconds off, bool reported) {
+std::chrono::nanoseconds movedBy(
+    const std::vector<std::optional<std::chrono::microseconds>>& offs) {
     PlayoutClock clock(rate);
     EXPECT_EQ(clock.nextFrameHeard(start, queued), start + 50ms);
-    clock.advance(4410);
-    const auto delay = reported ? std::optional<long>(queued) : std::nullopt;
-    return clock.nextFrameHeard(start + 100ms + off, delay) - (start + 150ms);
+    auto now = start;
+    auto estimate = start + 50ms;
+    for (const auto& off : offs) {
+        clock.advance(2205);
+        now += 50ms;
+        const auto delay = off ? std::optional<long>(queued) : std::nullopt;
+        estimate = clock.nextFrameHeard(now + off.value_or(0us), delay);
+    }
+    return estimate - (now + 50ms);
+}
+
+std::chrono::nanoseconds movedBy(std::chrono::microseconds off, bool reported) {
+    return movedBy({reported ? std::optional(off) : std::nullopt});
 }
 
 class PlayoutClockTest : public ::testing::TestWithParam<Report> {};
 
-TEST_P(PlayoutClockTest, CountsFramesOrFollowsLostOnesAtOnce) {
-    EXPECT_EQ(movedBy(GetParam().off, GetParam().reported), GetParam().moved);
+TEST_P(PlayoutClockTest, CountsFramesOrFollowsLostOnesOnceTheReportsAgree) {
+    EXPECT_EQ(movedBy(GetParam().offs), GetParam().moved);
 }
 
-INSTANTIATE_TEST_SUITE_P(Reports, PlayoutClockTest,
-                         ::testing::Values(Report{"OnTime", 0us, true, 0ns},
-                                           Report{"NoReportKeepsCounting", 5000us, false, 0ns},
-                                           Report{"JumpLateFollowsAtOnce", 30000us, true, 30ms},
-                                           Report{"JumpEarlyFollowsAtOnce", -6000us, true, -6ms}),
-                         [](const auto& report) { return std::string(report.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Reports, PlayoutClockTest,
+    ::testing::Values(Report{"OnTime", {0us}, 0ns},
+                      Report{"NoReportKeepsCounting", {std::nullopt}, 0ns},
+                      Report{"OneJumpAloneIsNotFollowedYet", {30000us}, 0ns},
+                      Report{"JumpLateFollowsOnceItLasts", {30000us, 30000us}, 30ms},
+                      Report{"JumpEarlyFollowsOnceItLasts", {-6000us, -6500us}, -6500us},
+                      Report{"SwingThatGoesBackIsNotFollowed", {4500us, 0us, 0us}, 0ns},
+                      Report{"SwingBackAndForthIsNotFollowed", {4500us, -4500us, 4500us}, 0ns}),
+    [](const auto& report) { return std::string(report.param.name); });
 
 TEST(PlayoutClockJitterTest, MovesOnlyALittleTowardAWanderingReport) {
     for (const auto off : {640us, -640us}) {

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "core/Result.h"
-#include "link/ByteStream.h"
 #include "core/UniqueFd.h"
+#include "link/ByteStream.h"
 
 namespace tw::link {
 

@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <string>
 
+#include "core/UniqueFd.h"
 #include "link/Console.h"
 #include "link/SystemError.h"
-#include "core/UniqueFd.h"
 
 namespace tw::link {
 namespace {

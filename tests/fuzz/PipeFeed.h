@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "Require.h"
-#include "link/UniqueFd.h"
+#include "core/UniqueFd.h"
 
 namespace tw::fuzz {
 
@@ -25,7 +25,7 @@ class PipeFeed {
         int ends[2];
         require(::pipe2(ends, O_CLOEXEC | O_DIRECT) == 0, "a packet pipe");
         readEnd_.reset(ends[0]);
-        link::UniqueFd writeEnd(ends[1]);
+        UniqueFd writeEnd(ends[1]);
         for (const auto& chunk : chunks) {
             require(!chunk.empty() && chunk.size() <= PIPE_BUF, "chunks fit a packet");
         }
@@ -55,7 +55,7 @@ class PipeFeed {
     int readFd() const { return readEnd_.get(); }
 
   private:
-    link::UniqueFd readEnd_;
+    UniqueFd readEnd_;
     std::thread writer_;
 };
 

@@ -7,20 +7,21 @@ namespace tw::audio {
 
 namespace {
 
-// The sound server's delay report wanders by a few tenths of a millisecond over seconds, while
-// the frames written are exact. So the estimate counts frames and follows the report through a
-// loop this slow, which also learns how fast the device's clock runs against the steady clock:
-// neighbouring starts stay exact, and the drift leaves no lag.
+// The sound server's delay report wanders by tenths of a millisecond, and by milliseconds in a
+// stream's first seconds, while the frames written are exact. So the estimate counts frames and
+// follows the report through a loop this slow, which also learns how fast the device's clock runs
+// against the steady clock: neighbouring starts stay exact, and the drift leaves no lag.
 constexpr double followSeconds = 16.0;
 
-// A report this far from the count means frames were lost or inserted (an underrun, a sound
-// server stalled at start-up): follow it at once. After an underrun the sound server's report
-// jumps back and forth by up to 3 ms for a while though the sound plays on steadily; those
-// jumps must only be followed slowly.
-constexpr double resyncNanos = 4e6;
+// A report this far from the count means frames were lost or inserted (an underrun, a stall):
+// step to it, or the beat would stay that far off its grid for many seconds. The bound
+// is wide because the sound server's report is poor for the first seconds of a stream: it lies
+// up to 8 ms off the frames heard (seen in recordings whose sound ran on without a break) and
+// creeps back by up to 4 ms a second; a bound inside that turns the creep into a step of the
+// beat. A smaller loss only moves the grid, and the slow loop takes it back without a step.
+constexpr double resyncNanos = 20e6;
 
-// A lost or inserted stretch stays; the sound server's report also swings past the bound now
-// and then while the sound plays on steadily (seen after underruns, under load), and swings back.
+// A lost or inserted stretch stays, while a report that strays past the bound may swing back.
 // So a jump is followed once the reports have agreed on it, to this much, for this long.
 constexpr double jumpAgreementNanos = 2e6;
 constexpr double jumpConfirmSeconds = 0.05;

@@ -1,6 +1,7 @@
 // When the next period will be heard: counted frames, corrected only slowly by the device's report.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <optional>
@@ -63,9 +64,9 @@ INSTANTIATE_TEST_SUITE_P(
                       Report{"NoReportKeepsCounting", {std::nullopt}, 0ns},
                       Report{"OneJumpAloneIsNotFollowedYet", {30000us}, 0ns},
                       Report{"JumpLateFollowsOnceItLasts", {30000us, 30000us}, 30ms},
-                      Report{"JumpEarlyFollowsOnceItLasts", {-6000us, -6500us}, -6500us},
-                      Report{"SwingThatGoesBackIsNotFollowed", {4500us, 0us, 0us}, 0ns},
-                      Report{"SwingBackAndForthIsNotFollowed", {4500us, -4500us, 4500us}, 0ns}),
+                      Report{"JumpEarlyFollowsOnceItLasts", {-25000us, -25500us}, -25500us},
+                      Report{"SwingThatGoesBackIsNotFollowed", {25000us, 0us, 0us}, 0ns},
+                      Report{"SwingBackAndForthIsNotFollowed", {25000us, -25000us, 25000us}, 0ns}),
     [](const auto& report) { return std::string(report.param.name); });
 
 TEST(PlayoutClockJitterTest, MovesOnlyALittleTowardAWanderingReport) {
@@ -74,6 +75,27 @@ TEST(PlayoutClockJitterTest, MovesOnlyALittleTowardAWanderingReport) {
         EXPECT_EQ(moved > 0ns, off > 0us);
         EXPECT_LT(std::chrono::abs(moved), std::chrono::abs(off) / 20);
     }
+}
+
+TEST(PlayoutClockJitterTest, NeverStepsForAReportCreepingAwayAndBack) {
+    // How the sound server reports a fresh stream: a sudden 8 ms, then back at 4 ms a second,
+    // while every frame is heard on time.
+    std::vector<std::optional<std::chrono::microseconds>> offs;
+    for (int k = 0; k <= 40; ++k) {
+        offs.emplace_back(std::chrono::microseconds(std::max(0, 8000 - 200 * k)));
+    }
+    PlayoutClock clock(rate);
+    auto now = start;
+    auto last = clock.nextFrameHeard(now, queued);
+    for (const auto& off : offs) {
+        clock.advance(2205);
+        now += 50ms;
+        const auto estimate = clock.nextFrameHeard(now + *off, queued);
+        // Next to 50 ms of frames, the estimate moves by far less than the report's 8 ms.
+        EXPECT_LT(std::chrono::abs(estimate - last - 50ms), 200us);
+        last = estimate;
+    }
+    EXPECT_LT(std::chrono::abs(last - (now + 50ms)), 1ms);
 }
 
 TEST(PlayoutClockDriftTest, LearnsADeviceClockRunningFastWithoutLag) {

@@ -15,26 +15,33 @@ def percentile(values, share):
     return ordered[max(1, math.ceil(share * len(ordered))) - 1]
 
 
-def beat_figures(onsets, due, period, expected):
-    """The figures of one steady stretch of clicks.
+def beat_figures(onsets, due, period, expected, sink_rate=RATE):
+    """The figures of one steady stretch of clicks, in the monotonic clock's time (the server's).
 
     onsets: recording frames where clicks were heard; due: the recording frame at which the first
-    click was due (before any output latency); period: frames between clicks; expected: how many
-    clicks the stretch should hold. A missing click shows in the count and in one interval, not
-    in every later grid point: each onset is set against the grid point nearest to it."""
+    click was due (before any output latency); period: frames between clicks at the nominal rate;
+    expected: how many clicks the stretch should hold; sink_rate: the frames the sink really
+    renders a second, so a click on time lies period * sink_rate / RATE recorded frames after
+    the one before. A missing click shows in the count and in one interval, not in every later
+    grid point: each onset is set against the grid point nearest to it."""
     figures = {"clicks": len(onsets), "expected": expected}
     if not onsets:
         return figures
-    beats = [round((onset - onsets[0]) / period) for onset in onsets]
-    latencies = [ms(onset - due - beat * period) for onset, beat in zip(onsets, beats)]
+    step = period * sink_rate / RATE
+
+    def ms_of(frame_count):
+        return frame_count * 1000.0 / sink_rate
+
+    beats = [round((onset - onsets[0]) / step) for onset in onsets]
+    latencies = [ms_of(onset - due - beat * step) for onset, beat in zip(onsets, beats)]
     figures.update({
-        "grid_error_max_ms": max(abs(ms(onset - onsets[0] - beat * period))
+        "grid_error_max_ms": max(abs(ms_of(onset - onsets[0] - beat * step))
                                  for onset, beat in zip(onsets, beats)),
         "latency_ms": latencies[0],
         "latency_spread_ms": max(latencies) - min(latencies),
         "latencies_ms": latencies,
     })
-    errors = [ms(later - earlier - period) for earlier, later in zip(onsets, onsets[1:])]
+    errors = [ms_of(later - earlier - step) for earlier, later in zip(onsets, onsets[1:])]
     if errors:
         size = [abs(error) for error in errors]
         figures.update({

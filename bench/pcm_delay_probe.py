@@ -4,9 +4,11 @@
 A player that places clicks by snd_pcm_delay trusts that now + delay / rate is when the next
 frame written will be heard. This probe streams silence as the client does (FLOAT_LE stereo,
 44100 Hz, buffer 2048 and period 1024 asked for) into a private null sink and logs, before each
-write, that estimate minus the time the frame count alone gives (the null sink consumes at
-exactly its rate). A constant is a report to trust; noise and drift are what a player must
-filter out. Needs no network namespace; run it as root or as any user with PulseAudio installed.
+write, that estimate minus the time the frame count alone gives at the nominal rate. Noise is
+what a player must filter out; a steady drift is the device's clock running off the monotonic
+one (the null sink here renders some 65 ppm fast, and the report shows it), which a player that
+keeps the monotonic clock's beat must learn. Needs no network namespace; run it as root or as
+any user with PulseAudio installed.
 
     /usr/bin/python3 -B bench/pcm_delay_probe.py [--seconds 60]
 """

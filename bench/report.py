@@ -44,6 +44,8 @@ def flat(run):
         names["rss"] = run["peak_rss_mib"]
     if "clicks_after_off" in run:
         names["after_off"] = run["clicks_after_off"]
+    if run.get("sink_ppm") is not None:
+        names["sink_ppm"] = run["sink_ppm"]
     return names
 
 
@@ -84,7 +86,8 @@ def figure_rows(client, reference):
 
         return shown(mine), shown(theirs)
 
-    rows = [("clicks heard at 120 bpm", *clicks("slow"))]
+    rows = [row("sink's clock against the monotonic clock (ppm)", "sink_ppm", 1),
+            ("clicks heard at 120 bpm", *clicks("slow"))]
     for share in ("p50", "p99", "max"):
         rows.append(row(f"interval error {share} at 120 bpm (ms)", f"slow_{share}"))
     rows += [
@@ -257,15 +260,21 @@ rewrites this report and its plots from such a file without measuring again (aft
   and padding trimmed, as the client's decoder trims them) laid every 22050 frames, so its beat
   is exact by construction and whatever error it shows is the floor of the recording chain. It
   goes through ALSA's default device and the pulse plugin, as the client does, with the buffer
-  and period the client is granted, so both wake up as often.
+  and period the client is granted, so both wake up as often. Exact means exact in the sink's
+  frames: the reference follows the sink's clock, and against the server's it slides as far
+  as the sink's clock runs off.
+- **time**: every figure of the beat is in the monotonic clock's time, the clock the server's
+  beat and the client's metronome keep. The null sink does not keep it exactly: it renders a
+  few tens of ppm more or fewer frames a second (its first row of the table, measured in each
+  run from the recorder's blocks, `bench/timeline.py`), so a period of the server's time lasts
+  period × that rate in recorded frames, and that is what the onsets are set against.
 - **interval error**: |interval − period| between consecutive onsets, p50/p99 by nearest rank.
   **Grid error**: onset k against onset 0 + k periods, the largest over the stretch.
 - **tick-to-sound latency**: for the client, from the moment the tempo frame left the server to
   the first onset, minus one period; for the reference, from aplay's start to its first onset,
   minus the click's place in the track (so it holds aplay's own start-up). Moments are put on
-  the recording's timeline through the arrival of the recorder's blocks: the sink and the
-  recorder keep exactly the nominal rate against the monotonic clock, so the blocks lie on one
-  line and the promptest of them within 2 s fixes it (`bench/timeline.py`); the harness's
+  the recording's timeline through the arrival of the recorder's blocks: they lie on one line
+  of the sink's measured rate, and the promptest of them within 2 s fixes it; the harness's
   plain mapping, through the last block only, would add the reading thread's lag, up to
   several ms. What remains in both runs is the recording chain's own timing: the null sink
   renders and its monitor delivers in blocks of about 10 ms (`--latency-msec=10`), so the

@@ -100,7 +100,9 @@ def _drive_client(session, plan):
 
     onsets = recorder.onsets()
     marks = timeline.marks_of(recorder)
-    slow_sent, fast_sent, stop_sent = (timeline.frame_at(marks, moment)
+    measured = timeline.sink_rate(marks)
+    rate = measured or RATE
+    slow_sent, fast_sent, stop_sent = (timeline.frame_at(marks, moment, rate)
                                        for moment in (slow_moment, fast_moment, stop_moment))
     first = between(onsets, slow_sent, math.inf)
     if not first:
@@ -111,16 +113,17 @@ def _drive_client(session, plan):
     stop_from = stop_sent + latency + fast // 2
     run = {
         "slow": beat_figures(between(onsets, slow_sent, fast_from), slow_sent + slow, slow,
-                             clicks_in(plan.slow_seconds + 30.0 / SLOW, SLOW)),
+                             clicks_in(plan.slow_seconds + 30.0 / SLOW, SLOW), rate),
         "fast": beat_figures(between(onsets, fast_from, stop_from), fast_sent + fast, fast,
-                             clicks_in(plan.fast_seconds + 30.0 / FAST, FAST)),
+                             clicks_in(plan.fast_seconds + 30.0 / FAST, FAST), rate),
+        "sink_ppm": (rate / RATE - 1.0) * 1e6 if measured else None,
         "clicks_before_tempo": len(between(onsets, 0, slow_sent)),
         "clicks_after_off": len(between(onsets, stop_from, math.inf)),
         "cpu_percent": {"slow": cpu_percent(slow_start, fast_start),
                         "fast": cpu_percent(fast_start, stop_start),
                         "stopped": cpu_percent(stop_start, stop_end)},
         "peak_rss_mib_clicking": rss_clicking,
-        "recorder_lag_ms": [timeline.lag_ms(marks, moment)
+        "recorder_lag_ms": [timeline.lag_ms(marks, moment, rate)
                             for moment in (slow_moment, fast_moment, stop_moment)],
     }
     run["instruction_path"] = _instruction_path(session, peer, plan.burst_lines)
@@ -246,8 +249,11 @@ def _drive_reference(session, plan, device):
     if status != 0:
         raise Failure(f"aplay ended with status {status}")
     marks = timeline.marks_of(recorder)
-    started = timeline.frame_at(marks, moment)
+    measured = timeline.sink_rate(marks)
+    rate = measured or RATE
+    started = timeline.frame_at(marks, moment, rate)
     figures = beat_figures(between(recorder.onsets(), started, math.inf), started + LEAD, period,
-                           count)
+                           count, rate)
     return {"slow": figures, "cpu_percent": {"slow": cpu_percent(settled, end)},
-            "peak_rss_mib": rss, "recorder_lag_ms": [timeline.lag_ms(marks, moment)]}
+            "peak_rss_mib": rss, "recorder_lag_ms": [timeline.lag_ms(marks, moment, rate)],
+            "sink_ppm": (rate / RATE - 1.0) * 1e6 if measured else None}

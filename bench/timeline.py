@@ -3,14 +3,15 @@
 The recorder notes when each block of the monitor arrived and how many frames it held by then;
 its own frame_at maps a moment through the last block before it, so a block that the reading
 thread took late (it shares the interpreter with the rest of the run) shifts that moment by the
-lag, by up to tens of ms. The sink and the recorder run at exactly the nominal rate against the
-monotonic clock, so every block lies on one line frames = rate * time + offset, later never
-earlier: the block that arrived soonest near a moment gives the offset with the least lag."""
+lag, by up to tens of ms. Every block lies on one line frames = rate * time + offset, later
+never earlier: the block that arrived soonest near a moment gives the offset with the least lag.
+The rate is the sink's own, which is not quite the nominal one: the null sink here renders some
+65 ppm more frames than the monotonic clock's seconds (4 ms a minute), so it is measured from
+the promptest block of every second of the run."""
 
 from harness.sound import RATE
 
-# Blocks this near a moment place it; far more than the reader's longest lag, far less than
-# any drift between the sink's clock and the monotonic clock could matter.
+# Blocks this near a moment place it; far more than the reader's longest lag.
 SPAN = 2.0
 
 
@@ -20,18 +21,35 @@ def marks_of(recorder):
         return list(recorder._marks)
 
 
-def frame_at(marks, moment, span=SPAN):
+def sink_rate(marks):
+    """Frames the sink rendered a second of the monotonic clock: the least-squares line through
+    the promptest block of each second; None when the run is too short to tell."""
+    promptest = {}
+    for arrived, count in marks:
+        second = int(arrived)
+        if second not in promptest or (count - RATE * arrived
+                                       > promptest[second][1] - RATE * promptest[second][0]):
+            promptest[second] = (arrived, count)
+    points = list(promptest.values())
+    if len(points) < 10:
+        return None
+    mean_t = sum(t for t, _ in points) / len(points)
+    mean_f = sum(f for _, f in points) / len(points)
+    return (sum((t - mean_t) * (f - mean_f) for t, f in points) /
+            sum((t - mean_t) ** 2 for t, _ in points))
+
+
+def frame_at(marks, moment, rate=RATE, span=SPAN):
     near = [(arrived, count) for arrived, count in marks if abs(arrived - moment) <= span]
     if not near:
         raise ValueError(f"no recorded block within {span:g} s of the moment")
-    offset = max(count - RATE * arrived for arrived, count in near)
-    return round(RATE * moment + offset)
+    offset = max(count - rate * arrived for arrived, count in near)
+    return round(rate * moment + offset)
 
 
-def lag_ms(marks, moment, span=SPAN):
+def lag_ms(marks, moment, rate=RATE, span=SPAN):
     """How late the harness's own mapping places a moment against the steady one, in ms."""
-    near = [(arrived, count) for arrived, count in marks if abs(arrived - moment) <= span]
     before = [(arrived, count) for arrived, count in marks if arrived <= moment]
     arrived, count = before[-1]
     plain = count + RATE * (moment - arrived)
-    return (frame_at(near, moment, span) - plain) * 1000.0 / RATE
+    return (frame_at(marks, moment, rate, span) - plain) * 1000.0 / rate

@@ -100,8 +100,7 @@ def _drive_client(session, plan):
 
     onsets = recorder.onsets()
     marks = timeline.marks_of(recorder)
-    measured = timeline.sink_rate(marks)
-    rate = measured or RATE
+    rate, sink_ppm = timeline.sink_clock(marks)
     slow_sent, fast_sent, stop_sent = (timeline.frame_at(marks, moment, rate)
                                        for moment in (slow_moment, fast_moment, stop_moment))
     first = between(onsets, slow_sent, math.inf)
@@ -116,7 +115,7 @@ def _drive_client(session, plan):
                              clicks_in(plan.slow_seconds + 30.0 / SLOW, SLOW), rate),
         "fast": beat_figures(between(onsets, fast_from, stop_from), fast_sent + fast, fast,
                              clicks_in(plan.fast_seconds + 30.0 / FAST, FAST), rate),
-        "sink_ppm": (rate / RATE - 1.0) * 1e6 if measured else None,
+        "sink_ppm": sink_ppm,
         "clicks_before_tempo": len(between(onsets, 0, slow_sent)),
         "clicks_after_off": len(between(onsets, stop_from, math.inf)),
         "cpu_percent": {"slow": cpu_percent(slow_start, fast_start),
@@ -249,11 +248,10 @@ def _drive_reference(session, plan, device):
     if status != 0:
         raise Failure(f"aplay ended with status {status}")
     marks = timeline.marks_of(recorder)
-    measured = timeline.sink_rate(marks)
-    rate = measured or RATE
+    rate, sink_ppm = timeline.sink_clock(marks)
     started = timeline.frame_at(marks, moment, rate)
     figures = beat_figures(between(recorder.onsets(), started, math.inf), started + LEAD, period,
                            count, rate)
     return {"slow": figures, "cpu_percent": {"slow": cpu_percent(settled, end)},
             "peak_rss_mib": rss, "recorder_lag_ms": [timeline.lag_ms(marks, moment, rate)],
-            "sink_ppm": (rate / RATE - 1.0) * 1e6 if measured else None}
+            "sink_ppm": sink_ppm}

@@ -39,6 +39,15 @@ def sink_rate(marks):
             sum((t - mean_t) ** 2 for t, _ in points))
 
 
+def sink_clock(marks):
+    """The rate to set the recording against (the nominal one when it cannot be measured), and
+    how far it runs off the monotonic clock in ppm (None when it cannot be measured)."""
+    measured = sink_rate(marks)
+    if measured is None:
+        return float(RATE), None
+    return measured, (measured / RATE - 1.0) * 1e6
+
+
 def frame_at(marks, moment, rate=RATE, span=SPAN):
     near = [(arrived, count) for arrived, count in marks if abs(arrived - moment) <= span]
     if not near:

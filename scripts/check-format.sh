@@ -12,9 +12,15 @@ if ! command -v "$format" >/dev/null; then
 fi
 
 cd "$root"
-mapfile -t sources < <(git ls-files --cached --others --exclude-standard -- '*.h' '*.cpp' |
-                       while read -r file; do [ -f "$file" ] && echo "$file"; done)
+# Listed into a variable first: a failing git inside a process substitution would go unseen and
+# leave nothing to check, which would pass.
+listed=$(git ls-files --cached --others --exclude-standard -- '*.h' '*.cpp')
+mapfile -t sources < <(while read -r file; do [ -f "$file" ] && echo "$file"; done <<<"$listed")
 echo "clang-format: ${#sources[@]} files"
+if [ ${#sources[@]} -eq 0 ]; then
+    echo "clang-format: no files to check: is this a git checkout of the project?" >&2
+    exit 1
+fi
 if printf '%s\n' "${sources[@]}" | xargs "$format" --dry-run --Werror; then
     echo "clang-format: clean"
 else

@@ -18,9 +18,15 @@ if [ ! -f "$build/compile_commands.json" ]; then
 fi
 
 cd "$root"
-mapfile -t sources < <(git ls-files --cached --others --exclude-standard -- 'src/*.cpp' 'tools/*.cpp' |
-                       while read -r file; do [ -f "$file" ] && echo "$file"; done)
+# Listed into a variable first: a failing git inside a process substitution would go unseen and
+# leave nothing to check, which would pass.
+listed=$(git ls-files --cached --others --exclude-standard -- 'src/*.cpp' 'tools/*.cpp')
+mapfile -t sources < <(while read -r file; do [ -f "$file" ] && echo "$file"; done <<<"$listed")
 echo "clang-tidy: ${#sources[@]} files"
+if [ ${#sources[@]} -eq 0 ]; then
+    echo "clang-tidy: no files to check: is this a git checkout of the project?" >&2
+    exit 1
+fi
 # Each run's count of warnings it generated (mostly in system headers) only buries the findings.
 if printf '%s\n' "${sources[@]}" |
     xargs -P "$(nproc)" -n 1 "$tidy" -p "$build" --quiet \

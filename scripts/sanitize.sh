@@ -3,8 +3,8 @@
 # sanitizer report, also one from a client that an end-to-end case killed.
 # Usage: scripts/sanitize.sh [asan|tsan|all]
 #   asan: build-asan (ASan+UBSan, g++), the whole test suite.
-#   tsan: build-tsan (TSan, g++), the tests whose code runs threads: the metronome's and the
-#         audio output's unit tests, and the end-to-end cases.
+#   tsan: build-tsan (TSan, g++), the tests whose code runs threads: the metronome's, the click
+#         task's and the audio output's unit tests, and the end-to-end cases.
 # The end-to-end cases need root, as in scripts/test.sh.
 set -euo pipefail
 
@@ -20,7 +20,7 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 jobs=$(nproc)
 
 # The unit test programs (tests/unit/<name>.cpp) whose code under test starts threads.
-tsan_unit_programs=(metronome_test audio_output_test)
+tsan_unit_programs=(metronome_test audio_output_test click_loop_test)
 
 elapsed() {
     local seconds=$(($(date +%s) - $1))

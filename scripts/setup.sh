@@ -9,11 +9,13 @@ build=${TICKWHISTLE_BUILD_DIR:-$root/build}
 
 packages=(g++ cmake make pkg-config libasound2-dev libmpg123-dev libasound2-plugins)
 if [ "$purpose" = test ]; then
-    # The end-to-end tests, then the fuzz targets, the benchmark, the package check and the
-    # format and tidy checks.
+    # The end-to-end tests, then the fuzz targets, the benchmark, the package check (dpkg-dev and
+    # file compute the package's dependencies) and the format and tidy checks (git lists the
+    # files to check). A fresh minimal Debian has none of them: scripts/check-fresh-root.sh
+    # proves the list complete.
     packages+=(googletest libgtest-dev libgmock-dev pulseaudio pulseaudio-utils iproute2 util-linux
-               python3 clang libclang-rt-14-dev alsa-utils lame gnuplot-nox dpkg-dev debootstrap
-               clang-format clang-tidy)
+               python3 clang libclang-rt-14-dev alsa-utils lame gnuplot-nox dpkg-dev file
+               debootstrap clang-format clang-tidy git)
 fi
 
 missing=()

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "click/Clock.h"
 
 namespace tw::testing {
@@ -85,13 +87,22 @@ class FakeClock final : public click::Clock {
         TimePoint deadline;
     };
 
+    // A sleeper that never goes back to sleep (a lost wake-up, a timer stuck) fails the test
+    // instead of hanging it.
     void settle(std::unique_lock<std::mutex>& lock) {
-        changed_.wait(lock, [this] {
+        const bool settled = changed_.wait_for(lock, settleGuard, [this] {
             return waiters_.size() == sleepers_ &&
                    std::all_of(waiters_.begin(), waiters_.end(),
                                [this](const auto& entry) { return entry.second.deadline > now_; });
         });
+        if (!settled) {
+            ADD_FAILURE() << "the clock's sleepers did not settle: " << waiters_.size() << " of "
+                          << sleepers_ << " asleep on a deadline ahead";
+        }
     }
+
+    // Only guards against a hang; no timing is proven by it.
+    static constexpr std::chrono::seconds settleGuard{5};
 
     const std::size_t sleepers_;
     mutable std::mutex mutex_;

@@ -394,7 +394,8 @@ TEST_F(OutputPlayerTest, FailedReadClosesThePlayerAndCloseReportsIt) {
     OutputPlayer player(click, demand, 0ns, rate);
     player.play(TimePoint{});
     refillAll(player);
-    EXPECT_FALSE(player.isPlaying());
+    // Asserted, not expected: a player still playing would hold the wait below for ever.
+    ASSERT_FALSE(player.isPlaying());
     player.waitUntilPlayedOut();
     for (int attempt = 0; attempt < 2; ++attempt) {
         const auto closed = player.close();
@@ -409,7 +410,7 @@ TEST_F(OutputPlayerTest, ClosedPlayerIgnoresPlay) {
     refillAll(player);
     EXPECT_TRUE(player.close());
     player.play(TimePoint{});
-    EXPECT_FALSE(player.isPlaying());
+    ASSERT_FALSE(player.isPlaying());
     player.waitUntilPlayedOut();
     mixPeriod(player);
     EXPECT_EQ(firstSoundingFrame(period), 1024U);

@@ -25,7 +25,8 @@ struct Report {
     // Reports 50 ms apart after the first: how far each lies from what the frames written
     // predict, or nothing when the device could not tell.
     std::vector<std::optional<std::chrono::microseconds>> offs;
-    // How far the last estimate lies from that prediction.
+    // Where the last estimate lies from that prediction: on a jump that was followed, or on
+    // the frames counted when none was.
     std::chrono::nanoseconds moved;
 };
 
@@ -55,7 +56,8 @@ std::chrono::nanoseconds movedBy(std::chrono::microseconds off, bool reported) {
 class PlayoutClockTest : public ::testing::TestWithParam<Report> {};
 
 TEST_P(PlayoutClockTest, CountsFramesOrFollowsLostOnesOnceTheReportsAgree) {
-    EXPECT_EQ(movedBy(GetParam().offs), GetParam().moved);
+    // A millisecond either way tells a jump followed (tens of milliseconds) from one ignored.
+    EXPECT_LT(std::chrono::abs(movedBy(GetParam().offs) - GetParam().moved), 1ms);
 }
 
 INSTANTIATE_TEST_SUITE_P(

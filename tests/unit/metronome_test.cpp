@@ -9,9 +9,17 @@ namespace {
 
 using std::chrono::milliseconds;
 
+// advance() returns once the timer has acted on the new time, so a due tick is in the mailbox
+// by then: taking it without blocking keeps a lost tick from hanging the test.
+std::optional<Clock::TimePoint> takenTick(Metronome& metronome) {
+    const auto tick = metronome.tryTakeTick();
+    return tick ? std::optional(tick->gridTime) : std::nullopt;
+}
+
 class MetronomeTest : public ::testing::Test {
   protected:
-    Clock::TimePoint at(milliseconds offset) const { return start + offset; }
+    std::optional<Clock::TimePoint> at(milliseconds offset) const { return start + offset; }
+    std::optional<Clock::TimePoint> tick() { return takenTick(metronome); }
 
     testing::FakeClock clock;
     Clock::TimePoint start = clock.now();
@@ -56,10 +64,10 @@ TEST_F(MetronomeTest, FirstTickComesOneWholePeriodAfterSetTempoThenEveryPeriod) 
     clock.advance(milliseconds(499));
     EXPECT_FALSE(metronome.tryTakeTick());
     clock.advance(milliseconds(1));
-    EXPECT_EQ(metronome.waitTick().gridTime, at(milliseconds(500)));
+    EXPECT_EQ(tick(), at(milliseconds(500)));
     for (int beat = 2; beat <= 5; ++beat) {
         clock.advance(milliseconds(500));
-        EXPECT_EQ(metronome.waitTick().gridTime, at(milliseconds(500 * beat)));
+        EXPECT_EQ(tick(), at(milliseconds(500 * beat)));
     }
 }
 
@@ -69,18 +77,18 @@ TEST_F(MetronomeTest, SlowConsumerFindsOneTickAndTheOthersAreLost) {
         clock.advance(milliseconds(500));
     }
     // The first tick waited in the mailbox; the two after it found it full.
-    EXPECT_EQ(metronome.waitTick().gridTime, at(milliseconds(500)));
+    EXPECT_EQ(tick(), at(milliseconds(500)));
     EXPECT_FALSE(metronome.tryTakeTick());
 }
 
 TEST_F(MetronomeTest, LateTimerSkipsToTheGridAndStaysOnIt) {
     metronome.setTempo(120);
     clock.advance(milliseconds(1700));
-    EXPECT_EQ(metronome.waitTick().gridTime, at(milliseconds(1500)));
+    EXPECT_EQ(tick(), at(milliseconds(1500)));
     clock.advance(milliseconds(299));
     EXPECT_FALSE(metronome.tryTakeTick());
     clock.advance(milliseconds(1));
-    EXPECT_EQ(metronome.waitTick().gridTime, at(milliseconds(2000)));
+    EXPECT_EQ(tick(), at(milliseconds(2000)));
 }
 
 TEST_F(MetronomeTest, SameTempoAgainRestartsTheGrid) {
@@ -90,7 +98,7 @@ TEST_F(MetronomeTest, SameTempoAgainRestartsTheGrid) {
     clock.advance(milliseconds(300));
     EXPECT_FALSE(metronome.tryTakeTick()) << "the old grid's beat at 500 ms must not come";
     clock.advance(milliseconds(200));
-    EXPECT_EQ(metronome.waitTick().gridTime, at(milliseconds(800)));
+    EXPECT_EQ(tick(), at(milliseconds(800)));
 }
 
 TEST_F(MetronomeTest, StopKeepsAWaitingTickAndSilencesTheRest) {
@@ -99,7 +107,7 @@ TEST_F(MetronomeTest, StopKeepsAWaitingTickAndSilencesTheRest) {
     metronome.stop();
     metronome.stop();
     clock.advance(milliseconds(5000));
-    EXPECT_EQ(metronome.waitTick().gridTime, at(milliseconds(500)));
+    EXPECT_EQ(tick(), at(milliseconds(500)));
     EXPECT_FALSE(metronome.tryTakeTick());
 }
 
@@ -109,11 +117,11 @@ TEST_F(MetronomeTest, SetTempoKeepsAWaitingTickAndRunsOnANewGridAfterStop) {
     metronome.stop();
     clock.advance(milliseconds(250));
     metronome.setTempo(60);
-    EXPECT_EQ(metronome.waitTick().gridTime, at(milliseconds(500)));
+    EXPECT_EQ(tick(), at(milliseconds(500)));
     clock.advance(milliseconds(999));
     EXPECT_FALSE(metronome.tryTakeTick());
     clock.advance(milliseconds(1));
-    EXPECT_EQ(metronome.waitTick().gridTime, at(milliseconds(1750)));
+    EXPECT_EQ(tick(), at(milliseconds(1750)));
 }
 
 }  // namespace

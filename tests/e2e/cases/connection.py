@@ -1,7 +1,6 @@
 """Connecting and the handshake: the hello's bytes, the welcome's check, a refused connection."""
 
 import re
-import time
 
 from harness.capture import Failure, expect_equal
 from harness.registry import case, table
@@ -28,9 +27,10 @@ def hello(session):
     session.launch()
     session.discover()
     peer = session.accept()
-    # The hello answers the welcome; a client that speaks first would confuse the server.
-    time.sleep(0.3)
-    expect_equal(peer.received.data, b"", "bytes the server received before the welcome")
+    # The hello answers the welcome; a client that speaks first would confuse the server. Once
+    # it waits for the welcome, whatever it said before has reached the server's kernel.
+    session.wait_reading(peer)
+    expect_equal(peer.bytes_from_client(), 0, "bytes the server received before the welcome")
     session.greet(peer)
     expect_equal(session.client.stdout.data, UNTIL_CONNECTED, "client stdout")
     peer.close()

@@ -3,7 +3,7 @@
 import socket
 
 from harness.capture import expect_equal
-from harness.registry import case, table
+from harness.registry import table
 from harness.server import (BROADCAST, DISCOVERY_PORT, HEADER, LOOPBACK, announce,
                             wait_for_finder)
 from harness.texts import BANNER, PORT_TAKEN, SEARCHING, UNTIL_FOUND, WRONG_HEADER
@@ -37,12 +37,26 @@ def wrong_header(session, row):
 table("discovery", WRONG_HEADERS, wrong_header, audio=False)
 
 
-@case("discovery.port_taken", audio=False)
-def port_taken(session):
+# (name, the options the program holding the port set on its socket). A squatter that allows
+# sharing the port shows that the client does not: sharing needs the option on both sockets.
+SQUATTERS = [
+    ("port_taken", []),
+    ("port_taken_by_reuse_address", [socket.SO_REUSEADDR]),
+    ("port_taken_by_reuse_port", [socket.SO_REUSEPORT]),
+]
+
+
+def port_taken(session, row):
+    _, options = row
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as squatter:
+        for option in options:
+            squatter.setsockopt(socket.SOL_SOCKET, option, 1)
         squatter.bind(("0.0.0.0", DISCOVERY_PORT))
         session.launch(listen=False)
         session.expect_exit(2, stdout=BANNER + SEARCHING, stderr=PORT_TAKEN)
+
+
+table("discovery", SQUATTERS, port_taken, audio=False)
 
 
 # (name, where the datagram goes)

@@ -209,8 +209,11 @@ def input_ends(session, row):
     if stdin == subprocess.PIPE:
         client.type(typed)
         client.end_input()
+    meter = client.cpu_meter()
     peer = clicking_at(session, b"120", BEAT_120, 4, "clicks with the input ended")
-    # Two seconds of clicks after the input ended: still running, and nothing more was sent.
+    # Two seconds of clicks after the input ended: still running, nothing more was sent, and
+    # no thread spins on an input that has nothing more to give.
+    expect_low_cpu(meter, IDLE_CPU_SHARE, "with the input ended")
     expect_equal(peer.received.data, HELLO + frames_of(typed), "bytes the server received")
     peer.send(frame(b"6", b"printed"))
     client.stdout.wait_contains(b"printed\n")

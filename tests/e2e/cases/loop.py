@@ -14,8 +14,9 @@ LONG = bytes(ord("a") + i % 26 for i in range(3000))
 # Puts the payload's CR as the last byte of a full 1024-byte read, its LF first in the next.
 EDGE = b"e" * (1024 - len(b"6\r\n") - 1)
 
-# (name, chunks the server sends after the handshake, "close" or "reset", stdout after
-# "Connected to server!" and its blank line)
+# (name, chunks the server sends after the handshake, how the server ends: "close", "reset", or
+# "close after a click" (once a tempo it sent has taken effect), stdout after "Connected to
+# server!" and its blank line)
 STREAMS = [
     ("print", [frame(b"6", b"hello, world")], "close", b"hello, world\n" + EOF_INSTRUCTION),
     # Lines are raw bytes: a lone CR or LF and any byte value are text like any other.
@@ -38,7 +39,8 @@ STREAMS = [
      b"first\nsecond\n" + EOF_INSTRUCTION),
     ("split_between_cr_and_lf", [b"6\r", b"\nhello\r", b"\n6\r\nnext\r\n"], "close",
      b"hello\nnext\n" + EOF_INSTRUCTION),
-    ("split_tempo_frame", [b"5\r\n12", b"0\r\n" + frame(b"6", b"after")], "close",
+    # Lost "12" would leave the payload "0", ignored without a word: only the click tells.
+    ("split_tempo_frame", [b"5\r\n12", b"0\r\n" + frame(b"6", b"after")], "close after a click",
      b"after\n" + EOF_INSTRUCTION),
     ("long_payload", [frame(b"6", LONG)], "close", LONG + b"\n" + EOF_INSTRUCTION),
     ("long_line_without_line_end_yet", [b"6\r\n", LONG, b"\r\n"], "close",
@@ -54,6 +56,9 @@ def stream(session, row):
     peer = session.connected()
     if chunks:
         peer.send(*chunks)
+    if end == "close after a click":
+        session.recorder.wait_onsets(1, timeout=5)
+        end = "close"
     if end == "close":
         peer.close()
     else:

@@ -1,8 +1,6 @@
 """The console relay: every typed line reaches the server as one message frame."""
 
-import time
-
-from harness.capture import expect_equal
+from harness.capture import expect_equal, poll_until
 from harness.registry import case, table
 from harness.texts import HELLO, INSTRUCTION_LOST, frame
 
@@ -44,7 +42,8 @@ def typed_while_connected(session):
     peer = session.connected()
     client = session.client
     client.type(b"hel")
-    time.sleep(0.2)  # the relay has read the first piece by now and must wait for the rest
+    # The relay has read the first piece and must wait for the rest of the line.
+    client.wait_input_taken()
     client.type(b"lo\n")
     peer.expect(HELLO + frame(b"6", b"hello"))
     client.type(b"again\n")
@@ -56,11 +55,13 @@ def input_end_keeps_running(session):
     client = session.launch()
     client.end_input()
     peer = session.connected()
-    # The relay met the end of input as soon as it started; the client must carry on.
-    time.sleep(0.5)
-    expect_equal(client.alive(), True, "client running after its input ended")
+    # A message printed shows the instruction loop running, so the relay was started before it.
     peer.send(frame(b"6", b"still here"))
     client.stdout.wait_contains(b"still here\n")
+    # The relay met the end of input at once and is done; the client carries on without it.
+    poll_until(lambda: "tw-relay" not in client.threads(), "the relay ending with its input")
+    peer.send(frame(b"6", b"and here"))
+    client.stdout.wait_contains(b"and here\n")
     peer.close()
-    session.expect_shutdown(b"still here\n" + INSTRUCTION_LOST + b"EOF")
+    session.expect_shutdown(b"still here\nand here\n" + INSTRUCTION_LOST + b"EOF")
     expect_equal(peer.received.data, HELLO, "bytes the server received")

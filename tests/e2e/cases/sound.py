@@ -109,6 +109,9 @@ def stopped_ignores(session, row):
     peer = session.connected()
     sent = send_tempo(session, peer, frame(b"5", payload))
     expect_silence(session, sent, f"after {payload!r} while stopped")
+    # A client that died of the payload would be silent too: it must still answer.
+    peer.send(frame(b"6", b"alive"))
+    session.client.stdout.wait_contains(b"alive\n")
 
 
 table("sound.running_ignores", IGNORED, running_ignores, sound=True)

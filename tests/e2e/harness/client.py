@@ -1,8 +1,11 @@
 """The client under test: its standard input in the test's hand, its outputs captured apart."""
 
+import fcntl
 import os
 import platform
+import struct
 import subprocess
+import termios
 import threading
 import time
 import tty
@@ -13,7 +16,7 @@ from .capture import DEFAULT_TIMEOUT, Capture, Failure, poll_until, pump, show
 TERMINAL = "terminal"
 
 # The system calls a thread of the client can be found blocked in, by their x86-64 numbers.
-SYSCALLS = {"write": 1, "sendto": 44}
+SYSCALLS = {"read": 0, "write": 1, "sendto": 44, "recvfrom": 45}
 
 
 class Client:
@@ -57,6 +60,17 @@ class Client:
         while view:
             written = os.write(self.process.stdin.fileno(), view)
             view = view[written:]
+
+    def wait_input_taken(self, timeout=DEFAULT_TIMEOUT):
+        """Waits until the relay has read all that was typed and waits in its next read."""
+
+        def unread():
+            pending = fcntl.ioctl(self.process.stdin.fileno(), termios.FIONREAD,
+                                  struct.pack("i", 0))
+            return struct.unpack("i", pending)[0]
+
+        poll_until(lambda: unread() == 0 and self.blocked_in("read", thread="tw-relay", fd=0),
+                   "the relay reading all that was typed, then waiting for more", timeout)
 
     def end_input(self):
         self.process.stdin.close()

@@ -1,7 +1,9 @@
 """A scripted server: the discovery datagram, then a TCP peer that sends exact bytes on cue."""
 
+import fcntl
 import socket
 import struct
+import termios
 import threading
 import time
 
@@ -14,9 +16,6 @@ BROADCAST = "127.255.255.255"
 LOOPBACK = "127.0.0.1"
 # The client must report the port the datagram came from, so the sender binds a known one.
 ANNOUNCER_PORT = 41234
-
-# Long enough for the client to have taken the earlier chunk in a read of its own.
-CHUNK_PAUSE = 0.2
 
 
 def wait_for_finder(timeout=DEFAULT_TIMEOUT):
@@ -38,6 +37,20 @@ def announce(datagram=HEADER, to=BROADCAST, source_port=ANNOUNCER_PORT):
         sender.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
         sender.bind((LOOPBACK, source_port))
         sender.sendto(datagram, (to, DISCOVERY_PORT))
+
+
+def client_receive_queue(client_port):
+    """Bytes waiting unread in the client's end of the connection from `client_port` to the
+    server's port, by the kernel's table of this namespace's TCP sockets; none once the client's
+    end is gone."""
+    local = f":{client_port:04X}"
+    remote = f":{SERVER_PORT:04X}"
+    with open("/proc/net/tcp", encoding="ascii") as table:
+        for line in table.readlines()[1:]:
+            fields = line.split()
+            if fields[1].endswith(local) and fields[2].endswith(remote):
+                return int(fields[4].split(":")[1], 16)
+    return 0
 
 
 class Listener:
@@ -77,6 +90,11 @@ class Peer:
         connection.setsockopt(socket.SOL_SOCKET, socket.SO_SNDTIMEO,
                               struct.pack("ll", int(DEFAULT_TIMEOUT), 0))
         self._socket = connection
+        # The client's end of the connection, as the kernel's tables name it.
+        self.client_port = connection.getpeername()[1]
+        # Called between two chunks of a send, until the client has taken the earlier one in a
+        # read of its own (set by the session, which knows the client).
+        self.between_chunks = None
         self.received = Capture("bytes the server received")
         self._flowing = threading.Event()
         self._flowing.set()
@@ -85,12 +103,24 @@ class Peer:
         self._reader.start()
         self._closed = False
 
-    def send(self, *chunks, pause=CHUNK_PAUSE):
-        """Each chunk leaves as one segment; the pause keeps the client from merging them."""
+    def send(self, *chunks):
+        """Each chunk is read by the client in a read of its own: the next leaves only once the
+        client has taken the one before it and waits in its next read."""
         for index, chunk in enumerate(chunks):
             if index:
-                time.sleep(pause)
+                self.between_chunks()
             self._socket.sendall(chunk)
+
+    def unacknowledged(self):
+        """Bytes sent that the client's kernel has not acknowledged yet."""
+        queued = fcntl.ioctl(self._socket.fileno(), termios.TIOCOUTQ, struct.pack("i", 0))
+        return struct.unpack("i", queued)[0]
+
+    def bytes_from_client(self):
+        """Every byte the kernel has taken in from the client, read by the test or not."""
+        info = self._socket.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 256)
+        # struct tcp_info: tcpi_bytes_received is the u64 at offset 128.
+        return struct.unpack_from("Q", info, 128)[0]
 
     def send_in_background(self, data):
         """Sends from a thread of its own, for a client that will take the bytes only later;

@@ -1,9 +1,9 @@
 """The steps most cases share: start the client, announce the server, accept, greet, end."""
 
-from .capture import DEFAULT_TIMEOUT, expect_equal, show
+from .capture import DEFAULT_TIMEOUT, expect_equal, poll_until, show
 from .client import Client
 from .sandbox import SINK
-from .server import BROADCAST, HEADER, Listener, announce, wait_for_finder
+from .server import BROADCAST, HEADER, Listener, announce, client_receive_queue, wait_for_finder
 from .sound import Recorder, frames
 from .texts import CONNECTED, HELLO, SEARCHING, UNTIL_CONNECTED, WELCOME_LINE
 
@@ -40,7 +40,26 @@ class Session:
         announce(datagram, to)
 
     def accept(self):
-        return self.listener.accept()
+        peer = self.listener.accept()
+        peer.between_chunks = lambda: self.wait_reading(peer)
+        return peer
+
+    def wait_reading(self, peer, timeout=DEFAULT_TIMEOUT):
+        """Waits until the client has read everything the server sent and waits in its next read
+        of the connection: the kernel has it all (acknowledged), none of it is left unread in
+        the client's socket, and the main thread, the only reader, sleeps in a receive. A client
+        that ended on what it read waits for nothing more."""
+
+        def reading():
+            if peer.unacknowledged() != 0:
+                return False
+            if not self.client.alive():
+                return True
+            return (client_receive_queue(peer.client_port) == 0
+                    and self.client.blocked_in("recvfrom"))
+
+        poll_until(reading, "the client reading all the server sent, then waiting for more",
+                   timeout)
 
     def greet(self, peer, *welcome):
         """Sends the welcome (in the chunks given) and waits for the hello and the console line."""

@@ -7,7 +7,8 @@ purpose=${1:-run}
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${TICKWHISTLE_BUILD_DIR:-$root/build}
 
-packages=(g++ cmake make pkg-config libasound2-dev libmpg123-dev libasound2-plugins)
+# iproute2: the demo brings up loopback in its private network namespace.
+packages=(g++ cmake make pkg-config libasound2-dev libmpg123-dev libasound2-plugins iproute2)
 if [ "$purpose" = test ]; then
     # The end-to-end tests, then the fuzz targets, the benchmark, the package check (dpkg-dev and
     # file compute the package's dependencies) and the format and tidy checks (git lists the

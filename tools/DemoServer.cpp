@@ -231,6 +231,10 @@ void DemoServer::acceptClient() {
     client_.emplace(std::move(socket), addressText(peer));
     printLine("client connected from " + client_->peer() + "; announcing paused");
     client_->send(kWelcome);
+    if (options_.onConnect) {
+        client_->send(options_.onConnect->frame);
+        printLine("sent: " + options_.onConnect->text);
+    }
     quitting_ = runQueued();
 }
 

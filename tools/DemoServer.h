@@ -24,6 +24,8 @@ class DemoServer {
         in_addr announceTo{htonl(INADDR_LOOPBACK)};
         bool broadcast = false;
         std::chrono::milliseconds interval{1000};
+        // Sent to every client right after the welcome, so the beat starts as it connects.
+        std::optional<Command> onConnect;
     };
 
     // Opens the announcing socket, the listening socket on TCP port 187 and the timer that

@@ -20,9 +20,10 @@ using tw::Result;
 using tw::demo::DemoServer;
 
 constexpr std::string_view kUsage =
-    "usage: tickwhistle-demo-server [--broadcast ADDR] [--interval-ms N]\n"
+    "usage: tickwhistle-demo-server [--broadcast ADDR] [--interval-ms N] [--tempo N]\n"
     "  --broadcast ADDR  announce to ADDR (e.g. 255.255.255.255) instead of 127.0.0.1\n"
-    "  --interval-ms N   time between announcements, 1..3600000 ms (default 1000)";
+    "  --interval-ms N   time between announcements, 1..3600000 ms (default 1000)\n"
+    "  --tempo N         start every client's beat at N beats per minute as it connects";
 
 Result<long> parseInterval(const std::string& text) {
     if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos ||
@@ -51,7 +52,7 @@ Result<Invocation> parseArguments(const std::vector<std::string>& arguments) {
             invocation.helpAsked = true;
             return invocation;
         }
-        if (argument != "--broadcast" && argument != "--interval-ms") {
+        if (argument != "--broadcast" && argument != "--interval-ms" && argument != "--tempo") {
             return tw::fail("unknown argument '" + argument + "'");
         }
         if (i + 1 == arguments.size()) {
@@ -63,6 +64,12 @@ Result<Invocation> parseArguments(const std::vector<std::string>& arguments) {
                 return tw::fail("--broadcast wants a dotted IPv4 address, not '" + value + "'");
             }
             options.broadcast = true;
+        } else if (argument == "--tempo") {
+            auto command = tw::demo::parseCommand("tempo " + value);
+            if (!command || command->kind != tw::demo::Command::Kind::send) {
+                return tw::fail("--tempo wants beats per minute, not '" + value + "'");
+            }
+            options.onConnect = std::move(*command);
         } else {
             auto interval = parseInterval(value);
             if (!interval) {

@@ -1,6 +1,7 @@
 """One test's private world: a temporary directory, a HOME, kick.mp3 and its own PulseAudio."""
 
 import os
+import pwd
 import shutil
 import signal
 import subprocess
@@ -24,6 +25,8 @@ class Sandbox:
         self._processes = []
         self._files = []
         self.pulseaudio = None
+        # The setpriv options that make every process of the test another user's; none: root's.
+        self._as_user = []
 
     def __enter__(self):
         self.dir = tempfile.mkdtemp(prefix="tw-e2e-")
@@ -57,9 +60,19 @@ class Sandbox:
     def path(self, name):
         return os.path.join(self.dir, name)
 
+    def run_as(self, user):
+        """From now on every process the test starts runs as `user`, a plain user without
+        privileges, and owns the test's directory; call it before anything is started."""
+        account = pwd.getpwnam(user)
+        for folder, _, files in os.walk(self.dir):
+            for path in [folder, *(os.path.join(folder, name) for name in files)]:
+                os.chown(path, account.pw_uid, account.pw_gid)
+        self._as_user = ["--reuid", str(account.pw_uid), "--regid", str(account.pw_gid),
+                         "--clear-groups"]
+
     def spawn(self, argv, **popen_args):
         """Starts a process that dies with this runner, so a killed test leaves nothing behind."""
-        guarded = ["setpriv", "--pdeathsig", "KILL", "--", *argv]
+        guarded = ["setpriv", "--pdeathsig", "KILL", *self._as_user, "--", *argv]
         popen_args.setdefault("stdin", subprocess.DEVNULL)
         popen_args.setdefault("stdout", subprocess.DEVNULL)
         popen_args.setdefault("stderr", subprocess.DEVNULL)
@@ -113,7 +126,8 @@ class Sandbox:
         self.pactl("suspend-sink", SINK, "0")
 
     def pactl(self, *args):
-        result = subprocess.run(["pactl", *args], env=self.env, cwd=self.dir,
+        result = subprocess.run(["setpriv", *self._as_user, "--", "pactl", *args], env=self.env,
+                                cwd=self.dir,
                                 capture_output=True, timeout=10)
         if result.returncode != 0:
             error = result.stderr.decode(errors="replace")

@@ -71,7 +71,7 @@ void startNamedThread(const char* name, Body body) {
     }
 
     tw::click::SteadyClock clock;
-    tw::click::Metronome metronome(clock);
+    tw::click::Metronome metronome(clock, *click);
 
     startNamedThread("tw-click", [&] { tw::click::clickLoop(metronome, click->player()); });
     startNamedThread("tw-relay", [&] { tw::link::relayConsole(STDIN_FILENO, *conn); });

@@ -189,6 +189,20 @@ Result<void> AlsaDevice::write(std::span<const float> samples) {
     return {};
 }
 
+Result<void> AlsaDevice::rest() {
+    if (const int err = snd_pcm_drop(pcm_.get()); err < 0) {
+        return fail(std::string("the sound device would not stop: ") + snd_strerror(err));
+    }
+    return {};
+}
+
+Result<void> AlsaDevice::wake() {
+    if (const int err = snd_pcm_prepare(pcm_.get()); err < 0) {
+        return fail(std::string("the sound device would not start again: ") + snd_strerror(err));
+    }
+    return {};
+}
+
 std::optional<long> AlsaDevice::delayFrames() {
     snd_pcm_sframes_t delay = 0;
     if (snd_pcm_delay(pcm_.get(), &delay) < 0) {

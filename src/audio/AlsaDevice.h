@@ -20,6 +20,8 @@ class AlsaDevice final : public PcmDevice {
 
     Result<void> write(std::span<const float> samples) override;
     std::optional<long> delayFrames() override;
+    Result<void> rest() override;
+    Result<void> wake() override;
     std::size_t periodFrames() const override { return periodFrames_; }
     std::size_t bufferFrames() const override { return bufferFrames_; }
     unsigned rate() const override { return rate_; }

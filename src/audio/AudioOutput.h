@@ -32,6 +32,18 @@ class AudioOutput {
 
     // A paused player over `source`, which must outlive it; its read-ahead fills in the background.
     virtual std::shared_ptr<Player> createPlayer(PcmSource& source) = 0;
+
+    // How long before a sound's start moment its play must come for the moment to be met: the
+    // time from a play to the sound of the first frame it can still reach, as the output measures
+    // it now, plus a margin for late wake-ups. Follows the device: a sound server that queues
+    // more makes it longer.
+    virtual std::chrono::nanoseconds lead() const = 0;
+
+    // Plays are coming soon and often (true), or not for a while (false). While none are
+    // expected and no player plays, the output rests its device after a few seconds, so the
+    // sound server may let its sink sleep and the client costs next to nothing; it streams again
+    // as soon as plays are expected or a player starts.
+    virtual void expectPlays(bool coming) = 0;
 };
 
 }  // namespace tw::audio

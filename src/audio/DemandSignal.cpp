@@ -17,6 +17,11 @@ bool DemandSignal::wait() {
     return !stopped_;
 }
 
+void DemandSignal::clear() {
+    std::lock_guard lock(mutex_);
+    raised_ = false;
+}
+
 void DemandSignal::stop() {
     {
         std::lock_guard lock(mutex_);

@@ -1,4 +1,5 @@
-// DemandSignal: wakes the output's refill thread when some player may want PCM; any thread.
+// DemandSignal: wakes one of the output's threads when something may want it (a player wanting
+// PCM, a player starting); any thread.
 #pragma once
 
 #include <condition_variable>
@@ -9,8 +10,11 @@ namespace tw::audio {
 class DemandSignal {
   public:
     void raise();
-    // Refill thread: blocks until raised (and takes the raise) or stopped; false once stopped.
+    // The waiting thread: blocks until raised (and takes the raise) or stopped; false once
+    // stopped.
     bool wait();
+    // The waiting thread: forgets a raise it has seen to already, before it looks again.
+    void clear();
     void stop();
 
   private:

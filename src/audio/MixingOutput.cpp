@@ -11,10 +11,10 @@ namespace tw::audio {
 
 namespace {
 
-// Beyond the device's own buffer the sound server queues a little more (up to about 12 ms seen),
-// and the thread asking for a start may wake late; the latency covers both so that every start
-// lands in a period not yet mixed.
-constexpr std::chrono::milliseconds latencyMargin{25};
+// The threads that hand a start over (the metronome's timer, the click task) may wake a little
+// late, and the sound server's report of what it queues wanders by a millisecond or two; the
+// margin covers both, so a start handed over one lead early lands in a period not yet mixed.
+constexpr std::chrono::milliseconds leadMargin{10};
 
 // Asking the device for its delay takes microseconds; longer means the mixer was preempted.
 constexpr std::chrono::microseconds delayReadTime{200};
@@ -22,11 +22,9 @@ constexpr std::chrono::microseconds delayReadTime{200};
 // The most a player reads from its source in one go, so a close or rewind waits little.
 constexpr std::size_t refillChunkBytes = 16384;
 
-std::chrono::nanoseconds outputLatency(const PcmDevice& device) {
-    const auto frames = device.bufferFrames() + 2 * device.periodFrames();
+std::chrono::nanoseconds durationOf(std::size_t frames, unsigned rate) {
     return std::chrono::nanoseconds(static_cast<long long>(frames) * 1'000'000'000LL /
-                                    static_cast<long long>(device.rate())) +
-           latencyMargin;
+                                    static_cast<long long>(rate));
 }
 
 void nameThisThread(const char* name) {
@@ -38,13 +36,18 @@ void nameThisThread(const char* name) {
 MixingOutput::MixingOutput(std::unique_ptr<PcmDevice> device, Clock clock)
     : device_(std::move(device)),
       clock_(std::move(clock)),
-      latency_(outputLatency(*device_)),
+      periodTime_(durationOf(device_->periodFrames(), device_->rate())),
+      leadFloor_(
+          durationOf(device_->bufferFrames() + 2 * device_->periodFrames(), device_->rate()) +
+          leadMargin),
+      leadNanos_(leadFloor_.count()),
       refillThread_([this] { runRefill(); }),
       mixerThread_([this] { runMixer(); }) {}
 
 MixingOutput::~MixingOutput() {
     quitting_ = true;
     demand_->stop();
+    started_->stop();
     {
         // Players may outlive the output: whoever waits on one must wake.
         std::lock_guard lock(playersMutex_);
@@ -63,7 +66,7 @@ void MixingOutput::waitReady() {
 }
 
 std::shared_ptr<Player> MixingOutput::createPlayer(PcmSource& source) {
-    auto player = std::make_shared<OutputPlayer>(source, demand_, latency_, device_->rate());
+    auto player = std::make_shared<OutputPlayer>(source, demand_, started_, device_->rate());
     {
         std::lock_guard lock(playersMutex_);
         if (deviceLost_) {
@@ -76,6 +79,27 @@ std::shared_ptr<Player> MixingOutput::createPlayer(PcmSource& source) {
     // Dropping the last handle closes the player, so the refill thread never reads a source
     // its owner has gone on to destroy.
     return {player.get(), [player](Player*) { (void)player->close(); }};
+}
+
+std::chrono::nanoseconds MixingOutput::lead() const {
+    return std::chrono::nanoseconds(leadNanos_.load(std::memory_order_relaxed));
+}
+
+void MixingOutput::expectPlays(bool coming) {
+    expecting_ = coming;
+    if (coming) {
+        started_->raise();
+    }
+}
+
+void MixingOutput::measureLead(std::chrono::nanoseconds ahead) {
+    aheads_[aheadsNext_] = ahead;
+    aheadsNext_ = (aheadsNext_ + 1) % aheads_.size();
+    // The most of the last few seconds, so that the lead does not shrink with each wander of the
+    // report. A play just after a mix reaches the next period only: one period more.
+    const auto most = *std::max_element(aheads_.begin(), aheads_.end());
+    const auto measured = most + periodTime_ + leadMargin;
+    leadNanos_.store(std::max(measured, leadFloor_).count(), std::memory_order_relaxed);
 }
 
 void MixingOutput::runRefill() {
@@ -105,6 +129,7 @@ void MixingOutput::runMixer() {
     std::vector<float> period(frames * outputChannels);
     std::vector<std::shared_ptr<OutputPlayer>> players;
     PlayoutClock playout(device_->rate());
+    TimePoint lastBusy = clock_();
     while (!quitting_) {
         {
             std::lock_guard lock(playersMutex_);
@@ -112,13 +137,30 @@ void MixingOutput::runMixer() {
             players.assign(players_.begin(), players_.end());
         }
         const TimePoint before = clock_();
+        if (expecting_ || std::any_of(players.begin(), players.end(),
+                                      [](const auto& p) { return p->isPlaying(); })) {
+            lastBusy = before;
+        } else if (before - lastBusy >= restAfter) {
+            players.clear();
+            if (!rest()) {
+                stopForGood();
+                return;
+            }
+            // A new stream: its frames are counted afresh from its first report. The lead
+            // measured on the old one stands until the new one's replaces it.
+            playout = PlayoutClock(device_->rate());
+            lastBusy = clock_();
+            continue;
+        }
         auto delay = device_->delayFrames();
         const TimePoint after = clock_();
         if (after - before > delayReadTime) {
             // Held off while asking: the report belongs to no moment we know.
             delay.reset();
         }
-        const auto heard = playout.nextFrameHeard(before + (after - before) / 2, delay);
+        const TimePoint mixedAt = before + (after - before) / 2;
+        const auto heard = playout.nextFrameHeard(mixedAt, delay);
+        measureLead(heard - mixedAt);
         std::fill(period.begin(), period.end(), 0.0F);
         bool took = false;
         for (const auto& player : players) {
@@ -134,6 +176,26 @@ void MixingOutput::runMixer() {
         }
         playout.advance(frames);
     }
+}
+
+bool MixingOutput::anyPlayerBusy() {
+    std::lock_guard lock(playersMutex_);
+    return std::any_of(players_.begin(), players_.end(),
+                       [](const auto& player) { return player->isPlaying(); });
+}
+
+bool MixingOutput::rest() {
+    if (!device_->rest()) {
+        return false;
+    }
+    // A start that came before the clear is seen by the look after it; one after it raises.
+    for (;;) {
+        started_->clear();
+        if (quitting_ || expecting_ || anyPlayerBusy() || !started_->wait()) {
+            break;
+        }
+    }
+    return static_cast<bool>(device_->wake());
 }
 
 void MixingOutput::stopForGood() {

@@ -9,24 +9,28 @@
 namespace tw::audio {
 
 OutputPlayer::OutputPlayer(PcmSource& source, std::shared_ptr<DemandSignal> demand,
-                           std::chrono::nanoseconds latency, unsigned rate)
+                           std::shared_ptr<DemandSignal> started, unsigned rate)
     : source_(source),
       demand_(std::move(demand)),
-      latency_(latency),
+      started_(std::move(started)),
       rate_(rate),
       held_(readAheadBytes()) {}
 
 void OutputPlayer::play(TimePoint at) {
-    std::lock_guard lock(stateMutex_);
-    if (playing_ || closed_ || halted_) {
-        return;
+    {
+        std::lock_guard lock(stateMutex_);
+        if (playing_ || closed_ || halted_) {
+            return;
+        }
+        if (sourceEnded_ && held_.size() < bytesPerFrame) {
+            return;
+        }
+        playing_ = true;
+        startPending_ = true;
+        startAt_ = at;
     }
-    if (sourceEnded_ && held_.size() < bytesPerFrame) {
-        return;
-    }
-    playing_ = true;
-    startPending_ = true;
-    startAt_ = at;
+    // After the state: a resting mixer that wakes must find the player playing.
+    started_->raise();
 }
 
 bool OutputPlayer::isPlaying() const {
@@ -107,13 +111,15 @@ bool OutputPlayer::mixInto(std::span<float> period, TimePoint firstFrameHeard) {
     }
     std::size_t first = 0;
     if (startPending_) {
-        const auto ahead = startAt_ + latency_ - firstFrameHeard;
+        const auto ahead = startAt_ - firstFrameHeard;
         const long long offset =
             std::llround(static_cast<double>(ahead.count()) * static_cast<double>(rate_) / 1e9);
         if (offset >= static_cast<long long>(frames)) {
             return false;
         }
-        // A moment already gone starts the sound at once rather than dropping it.
+        // A moment whose frame was written already (asked for later than the output's lead, or
+        // a click held up by the one before it) starts the sound at the first frame still free:
+        // late, rather than not at all.
         first = offset > 0 ? static_cast<std::size_t>(offset) : 0;
         startPending_ = false;
     }

@@ -20,9 +20,9 @@ namespace tw::audio {
 
 class OutputPlayer final : public Player {
   public:
-    // `latency` is the output's constant delay from a start moment to the sound being heard.
+    // `demand` wakes the refill thread, `started` the mixer (which may be resting).
     OutputPlayer(PcmSource& source, std::shared_ptr<DemandSignal> demand,
-                 std::chrono::nanoseconds latency, unsigned rate);
+                 std::shared_ptr<DemandSignal> started, unsigned rate);
 
     void play(TimePoint at) override;
     bool isPlaying() const override;
@@ -53,7 +53,7 @@ class OutputPlayer final : public Player {
 
     PcmSource& source_;
     const std::shared_ptr<DemandSignal> demand_;
-    const std::chrono::nanoseconds latency_;
+    const std::shared_ptr<DemandSignal> started_;
     const unsigned rate_;
 
     // Held across each read and rewind of the source, so the refill thread and a rewinding

@@ -25,6 +25,11 @@ class PcmDevice {
     // Frames queued ahead of the next frame written, or nothing when the device cannot tell now.
     virtual std::optional<long> delayFrames() = 0;
 
+    // Stops the stream, dropping what it holds, so that the sound server may let its sink
+    // sleep; the next write after wake() starts it again. A failure means the device is lost.
+    virtual Result<void> rest() = 0;
+    virtual Result<void> wake() = 0;
+
     // What the device granted: the mixer writes one period at a time.
     virtual std::size_t periodFrames() const = 0;
     virtual std::size_t bufferFrames() const = 0;

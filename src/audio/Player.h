@@ -13,8 +13,9 @@ class Player {
 
     virtual ~Player() = default;
 
-    // Starts the sound so that it is heard at `at` plus the output's constant latency, to the
-    // sample; a moment already gone starts it at once. Does nothing while playing or once closed.
+    // Starts the sound so that its first frame is heard at `at`, to the sample. A moment nearer
+    // than the output's lead can no longer be met: the sound then starts at the first frame not
+    // yet written. Does nothing while playing or once closed.
     virtual void play(TimePoint at) = 0;
 
     // True from play until every byte of the source has been mixed out, or until closed.

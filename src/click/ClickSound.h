@@ -10,13 +10,14 @@
 #include "audio/AudioOutput.h"
 #include "audio/Mp3Decoder.h"
 #include "audio/Player.h"
+#include "click/BeatOutput.h"
 #include "core/Result.h"
 
 namespace tw::click {
 
 inline constexpr const char* clickFilePath = "./kick.mp3";
 
-class ClickSound {
+class ClickSound final : public BeatOutput {
   public:
     // Reads the file whole, decodes it and brings up the sound device. Every failure is fatal
     // to the client and carries its console message.
@@ -27,6 +28,9 @@ class ClickSound {
 
     // Stops the click for good; the error is a failed read of the click that ended it early.
     Result<void> close() { return player_->close(); }
+
+    std::chrono::nanoseconds lead() const override { return output_->lead(); }
+    void beatsComing(bool coming) override { output_->expectPlays(coming); }
 
   private:
     ClickSound() = default;

@@ -6,7 +6,8 @@
 
 namespace tw::click {
 
-Metronome::Metronome(Clock& clock) : clock_(clock), timer_([this] { runTimer(); }) {}
+Metronome::Metronome(Clock& clock, BeatOutput& output)
+    : clock_(clock), output_(output), timer_([this] { runTimer(); }) {}
 
 Metronome::~Metronome() {
     {
@@ -29,6 +30,7 @@ void Metronome::setTempo(std::int64_t tempo) {
         nextDue_ = origin_ + period_;
         running_ = true;
     }
+    output_.beatsComing(true);
     clock_.wake(timerWake_);
 }
 
@@ -37,6 +39,7 @@ void Metronome::stop() {
         const std::lock_guard lock(mutex_);
         running_ = false;
     }
+    output_.beatsComing(false);
     clock_.wake(timerWake_);
 }
 
@@ -69,14 +72,19 @@ void Metronome::runTimer() {
             clock_.sleep(lock, timerWake_);
             continue;
         }
+        // Read afresh on every wake: the output's latency follows its device.
+        const auto lead = output_.lead();
         const auto now = clock_.now();
-        if (now < nextDue_) {
-            clock_.sleepUntil(lock, timerWake_, nextDue_);
+        if (now < nextDue_ - lead) {
+            clock_.sleepUntil(lock, timerWake_, nextDue_ - lead);
             continue;
         }
         // Due times are counted from the origin, never added up, so the beat cannot drift; a
-        // timer late by more than a period serves the latest grid point and skips the rest.
-        const auto beats = (now - origin_) / period_;
+        // timer late by more than a period serves the latest grid point whose tick is due to be
+        // handed over, and skips the rest. A period shorter than the lead hands the first tick
+        // over at once, too late for its due time: that click starts as soon as it can, and
+        // the ones after it are on the grid.
+        const auto beats = (now + lead - origin_) / period_;
         const auto gridTime = origin_ + beats * period_;
         nextDue_ = gridTime + period_;
         if (!mailbox_) {

@@ -8,12 +8,14 @@
 #include <optional>
 #include <thread>
 
+#include "click/BeatOutput.h"
 #include "click/Clock.h"
 #include "click/TempoControl.h"
 
 namespace tw::click {
 
-// One beat: the grid time it was due at, so a late wake-up never shows in where the click lands.
+// One beat: the grid time it is due at, so where the click is heard depends neither on how early
+// the tick was handed over nor on how late the click task woke for it.
 struct Tick {
     Clock::TimePoint gridTime;
 };
@@ -23,17 +25,19 @@ class Metronome final : public TempoControl {
     static constexpr std::int64_t slowestTempo = 1;
     static constexpr std::int64_t fastestTempo = 60000;
 
-    // Starts stopped; `clock` must outlive the metronome.
-    explicit Metronome(Clock& clock);
+    // Starts stopped. Each tick is handed over the output's lead before its due time, so that
+    // the click can be heard at the due time itself. `clock` and `output` must outlive the
+    // metronome.
+    Metronome(Clock& clock, BeatOutput& output);
     ~Metronome() override;
     Metronome(const Metronome&) = delete;
     Metronome& operator=(const Metronome&) = delete;
 
-    // Runs on a new grid from now: the first tick one whole period of 60000 / tempo ms later.
+    // Runs on a new grid from now: the first tick due one whole period of 60000 / tempo ms later.
     // Tempos outside slowestTempo..fastestTempo leave the metronome as it is.
     void setTempo(std::int64_t tempo) override;
 
-    // No ticks until the next setTempo; a tick already waiting is still delivered.
+    // No ticks until the next setTempo; a tick already handed over is still delivered.
     void stop() override;
 
     // Blocks until a tick is waiting and takes it. Ticks that found the mailbox full were lost.
@@ -49,6 +53,7 @@ class Metronome final : public TempoControl {
     void runTimer();
 
     Clock& clock_;
+    BeatOutput& output_;
     mutable std::mutex mutex_;
     std::condition_variable timerWake_;
     std::condition_variable tickPosted_;

@@ -130,6 +130,8 @@ struct DeviceScript {
     std::size_t bufferFrames = 2048;
     TimePoint start = TimePoint{} + 1h;
     std::size_t framesTaken = 0;
+    bool resting = false;
+    int rests = 0;
 
     TimePoint now() {
         std::lock_guard lock(mutex);
@@ -147,6 +149,13 @@ struct DeviceScript {
             return std::nullopt;
         }
         return periods[n - 1];
+    }
+
+    // True once `holds` is true of the script, checked with the script locked.
+    template <class Predicate>
+    bool waitFor(Predicate holds) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, hangGuard, holds);
     }
 
     void release() {
@@ -185,6 +194,21 @@ class FakeDevice final : public PcmDevice {
         return script_->delay;
     }
 
+    Result<void> rest() override {
+        std::lock_guard lock(script_->mutex);
+        script_->resting = true;
+        ++script_->rests;
+        script_->changed.notify_all();
+        return {};
+    }
+
+    Result<void> wake() override {
+        std::lock_guard lock(script_->mutex);
+        script_->resting = false;
+        script_->changed.notify_all();
+        return {};
+    }
+
     std::size_t periodFrames() const override { return script_->periodFrames; }
     std::size_t bufferFrames() const override { return script_->bufferFrames; }
     unsigned rate() const override { return audio::rate; }
@@ -207,12 +231,12 @@ class MixingOutputTest : public ::testing::Test {
         output.reset();
     }
 
-    // A start moment whose sound the device plays `frames` after the first frame of the second
-    // period, given the script's delay and start.
+    // The moment at which the device plays the frame `frames` after the first frame of the
+    // second period, given the script's delay and start.
     TimePoint startFor(double framesIntoSecondPeriod) const {
         const double heard = static_cast<double>(script->periodFrames) +
                              static_cast<double>(script->delay) + framesIntoSecondPeriod;
-        return script->start + DeviceScript::nanosFor(heard) - output->latency();
+        return script->start + DeviceScript::nanosFor(heard);
     }
 
     std::shared_ptr<DeviceScript> script = std::make_shared<DeviceScript>();
@@ -282,6 +306,93 @@ INSTANTIATE_TEST_SUITE_P(
                       Placement{"AlreadyGoneStartsAtOnce", 1900, -3000.0, 2, 0}),
     [](const auto& moment) { return std::string(moment.param.name); });
 
+// When the first frame of period `n` (from 1) is heard, with the script's delay and pace.
+TimePoint heardAt(const DeviceScript& script, std::size_t n, std::size_t frame) {
+    return script.start +
+           DeviceScript::nanosFor(static_cast<double>((n - 1) * script.periodFrames + frame +
+                                                      static_cast<std::size_t>(script.delay)));
+}
+
+TEST_F(MixingOutputTest, AStartHandedOverOneLeadAheadIsHeardAtItsMoment) {
+    // A sound server that queues far more than the device's own buffer.
+    script->delay = 6000;
+    FakeSource click(frames(100, 16384, 16384));
+    ASSERT_NO_FATAL_FAILURE(start());
+    auto player = output->createPlayer(click);
+    ASSERT_TRUE(click.waitForEnd(1));
+    // The lead covers what the device queues and the period a play may just have missed.
+    const auto lead = output->lead();
+    EXPECT_GE(lead, DeviceScript::nanosFor(6000.0 + 1024.0));
+    EXPECT_LT(lead, DeviceScript::nanosFor(6000.0 + 1024.0) + 25ms);
+
+    const TimePoint moment = script->now() + lead;
+    player->play(moment);
+    for (std::size_t n = 2; n < 8; ++n) {
+        script->release();
+        const auto period = script->period(n);
+        ASSERT_TRUE(period);
+        const std::size_t first = firstSoundingFrame(*period);
+        if (first < script->periodFrames) {
+            const auto heard = heardAt(*script, n, first);
+            EXPECT_LT(std::chrono::abs(heard - moment), DeviceScript::nanosFor(1.0));
+            return;
+        }
+    }
+    FAIL() << "the click was not mixed in the periods after its moment";
+}
+
+TEST_F(MixingOutputTest, TheLeadGrowsWithWhatTheDeviceQueues) {
+    script->delay = 4000;
+    ASSERT_NO_FATAL_FAILURE(start());
+    const auto before = output->lead();
+    // A sound server that starts queueing 100 ms more, and keeps to it.
+    {
+        std::lock_guard lock(script->mutex);
+        script->delay = 4000 + 4410;
+    }
+    for (std::size_t n = 2; n < 10; ++n) {
+        script->release();
+        ASSERT_TRUE(script->period(n));
+    }
+    EXPECT_GE(output->lead(), before + 100ms);
+}
+
+TEST_F(MixingOutputTest, RestsWhileNothingPlaysOrIsExpectedAndStreamsAgainWhenNeeded) {
+    FakeSource click(frames(100, 16384, 16384));
+    ASSERT_NO_FATAL_FAILURE(start());
+    auto player = output->createPlayer(click);
+    ASSERT_TRUE(click.waitForEnd(1));
+    script->releaseAll();
+    ASSERT_TRUE(script->waitFor([&] { return script->rests == 1; }));
+    std::size_t written = 0;
+    {
+        std::lock_guard lock(script->mutex);
+        written = script->periods.size();
+        EXPECT_TRUE(script->resting);
+    }
+    EXPECT_GE(written * script->periodFrames, 2U * rate) << "rested before two silent seconds";
+
+    // A player that starts wakes the device, and its sound is in the first period after.
+    player->play(TimePoint{});
+    ASSERT_TRUE(script->waitFor([&] { return script->periods.size() > written; }));
+    const auto woken = script->period(written + 1);
+    ASSERT_TRUE(woken);
+    EXPECT_EQ(firstSoundingFrame(*woken), 0U);
+    ASSERT_TRUE(script->waitFor([&] { return script->rests == 2; }));
+
+    // Expected plays keep it streaming through silence, however long.
+    output->expectPlays(true);
+    ASSERT_TRUE(script->waitFor([&] {
+        return !script->resting && script->framesTaken > written * script->periodFrames + 3 * rate;
+    }));
+    {
+        std::lock_guard lock(script->mutex);
+        EXPECT_EQ(script->rests, 2);
+    }
+    output->expectPlays(false);
+    EXPECT_TRUE(script->waitFor([&] { return script->rests == 3; }));
+}
+
 TEST_F(MixingOutputTest, RefillsAPausedPlayerAfterItsRewind) {
     FakeSource click(numberedFrames(3000));
     ASSERT_NO_FATAL_FAILURE(start());
@@ -329,6 +440,7 @@ TEST_F(MixingOutputTest, LostDeviceStopsEveryPlayerForGood) {
 class OutputPlayerTest : public ::testing::Test {
   protected:
     std::shared_ptr<DemandSignal> demand = std::make_shared<DemandSignal>();
+    std::shared_ptr<DemandSignal> started = std::make_shared<DemandSignal>();
     std::vector<std::byte> scratch = std::vector<std::byte>(16384);
     std::vector<float> period = std::vector<float>(1024 * outputChannels);
 
@@ -345,7 +457,7 @@ class OutputPlayerTest : public ::testing::Test {
 
 TEST_F(OutputPlayerTest, ReadsAheadHalfASecondAndNoMore) {
     FakeSource long_sound(numberedFrames(rate));
-    OutputPlayer player(long_sound, demand, 0ns, rate);
+    OutputPlayer player(long_sound, demand, started, rate);
     refillAll(player);
     EXPECT_EQ(long_sound.position(), 22050U * bytesPerFrame);
 
@@ -357,7 +469,7 @@ TEST_F(OutputPlayerTest, ReadsAheadHalfASecondAndNoMore) {
 
 TEST_F(OutputPlayerTest, PlaysUntilEveryFrameIsMixed) {
     FakeSource click(numberedFrames(1500));
-    OutputPlayer player(click, demand, 0ns, rate);
+    OutputPlayer player(click, demand, started, rate);
     EXPECT_FALSE(player.isPlaying());
     refillAll(player);
     player.play(TimePoint{});
@@ -374,7 +486,7 @@ TEST_F(OutputPlayerTest, PlaysUntilEveryFrameIsMixed) {
 
 TEST_F(OutputPlayerTest, RewindWhilePlayingGoesOnFromTheStart) {
     FakeSource click(numberedFrames(3000));
-    OutputPlayer player(click, demand, 0ns, rate);
+    OutputPlayer player(click, demand, started, rate);
     refillAll(player);
     player.play(TimePoint{});
     mixPeriod(player);
@@ -391,7 +503,7 @@ TEST_F(OutputPlayerTest, RewindWhilePlayingGoesOnFromTheStart) {
 TEST_F(OutputPlayerTest, FailedReadClosesThePlayerAndCloseReportsIt) {
     FakeSource click(numberedFrames(3000));
     click.failReadsWith("bad frame");
-    OutputPlayer player(click, demand, 0ns, rate);
+    OutputPlayer player(click, demand, started, rate);
     player.play(TimePoint{});
     refillAll(player);
     // Asserted, not expected: a player still playing would hold the wait below for ever.
@@ -406,7 +518,7 @@ TEST_F(OutputPlayerTest, FailedReadClosesThePlayerAndCloseReportsIt) {
 
 TEST_F(OutputPlayerTest, ClosedPlayerIgnoresPlay) {
     FakeSource click(numberedFrames(3000));
-    OutputPlayer player(click, demand, 0ns, rate);
+    OutputPlayer player(click, demand, started, rate);
     refillAll(player);
     EXPECT_TRUE(player.close());
     player.play(TimePoint{});

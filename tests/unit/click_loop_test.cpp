@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "FakeBeatOutput.h"
 #include "FakeClock.h"
 #include "audio/Player.h"
 #include "click/Metronome.h"
@@ -65,7 +66,8 @@ class RecordingPlayer final : public audio::Player {
 
 TEST(ClickLoop, PlaysEachClickAtItsTicksGridTimeNotWhenTheTaskWoke) {
     testing::FakeClock clock;
-    Metronome metronome(clock);
+    testing::FakeBeatOutput output;
+    Metronome metronome(clock, output);
     RecordingPlayer player(2);
     const auto start = clock.now();
     metronome.setTempo(120);

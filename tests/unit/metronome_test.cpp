@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "FakeBeatOutput.h"
 #include "FakeClock.h"
 
 namespace tw::click {
@@ -22,13 +23,15 @@ class MetronomeTest : public ::testing::Test {
     std::optional<Clock::TimePoint> tick() { return takenTick(metronome); }
 
     testing::FakeClock clock;
+    testing::FakeBeatOutput output;
     Clock::TimePoint start = clock.now();
-    Metronome metronome{clock};
+    Metronome metronome{clock, output};
 };
 
 TEST(MetronomePeriod, IsSixtyThousandOverTheTempoTruncated) {
     testing::FakeClock clock;
-    Metronome metronome(clock);
+    testing::FakeBeatOutput output;
+    Metronome metronome(clock, output);
     const std::pair<std::int64_t, milliseconds> table[] = {
         {120, milliseconds(500)}, {100, milliseconds(600)}, {61, milliseconds(983)},
         {7, milliseconds(8571)},  {1, milliseconds(60000)}, {60000, milliseconds(1)},
@@ -41,7 +44,8 @@ TEST(MetronomePeriod, IsSixtyThousandOverTheTempoTruncated) {
 
 TEST(MetronomePeriod, TemposWithoutABeatLeaveTheStateAsItIs) {
     testing::FakeClock clock;
-    Metronome metronome(clock);
+    testing::FakeBeatOutput output;
+    Metronome metronome(clock, output);
     for (const std::int64_t tempo :
          std::initializer_list<std::int64_t>{0, -5, 60001, INT64_MIN, INT64_MAX}) {
         metronome.setTempo(tempo);
@@ -122,6 +126,37 @@ TEST_F(MetronomeTest, SetTempoKeepsAWaitingTickAndRunsOnANewGridAfterStop) {
     EXPECT_FALSE(metronome.tryTakeTick());
     clock.advance(milliseconds(1));
     EXPECT_EQ(tick(), at(milliseconds(1750)));
+}
+
+TEST_F(MetronomeTest, HandsEachTickOverOneLeadEarlyCarryingItsDueTime) {
+    output.setLead(milliseconds(120));
+    metronome.setTempo(120);
+    clock.advance(milliseconds(379));
+    EXPECT_FALSE(metronome.tryTakeTick());
+    clock.advance(milliseconds(1));
+    EXPECT_EQ(tick(), at(milliseconds(500)));
+    clock.advance(milliseconds(500));
+    EXPECT_EQ(tick(), at(milliseconds(1000)));
+}
+
+TEST_F(MetronomeTest, APeriodShorterThanTheLeadHandsTheFirstTickOverAtOnceThenKeepsTheGrid) {
+    output.setLead(milliseconds(150));
+    metronome.setTempo(600);
+    clock.advance(milliseconds(0));
+    EXPECT_EQ(tick(), at(milliseconds(100)));
+    clock.advance(milliseconds(49));
+    EXPECT_FALSE(metronome.tryTakeTick());
+    clock.advance(milliseconds(1));
+    EXPECT_EQ(tick(), at(milliseconds(200)));
+}
+
+TEST_F(MetronomeTest, TellsTheOutputWhetherBeatsAreComing) {
+    metronome.setTempo(0);
+    EXPECT_FALSE(output.coming()) << "a tempo without a beat brings none";
+    metronome.setTempo(120);
+    EXPECT_TRUE(output.coming());
+    metronome.stop();
+    EXPECT_FALSE(output.coming());
 }
 
 }  // namespace

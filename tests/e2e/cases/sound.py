@@ -2,18 +2,27 @@
 
 import time
 
-from harness.capture import Failure
+from harness.capture import Failure, poll_until
 from harness.registry import case, table
-from harness.sound import RATE, expect_beat, frames
+from harness.sound import RATE, RECORDER_BLOCK_MS, expect_beat, frames
 from harness.texts import frame
 
 BEAT_120 = frames(0.5)
 BEAT_240 = frames(0.25)
 # The recording is sample exact (see harness.recorder_chain), so this is the client's own jitter.
 TOLERANCE = frames(0.002)
-# The output's constant delay between a click's due time and its sound; the bound is loose
-# because only the spacing of the clicks has to be exact.
+# How late a click may be heard after its due time in the cases that judge only the spacing of
+# the clicks (how close to its due time each is heard, sound.on_the_grid judges).
 MAX_LATENCY = frames(0.35)
+# The recording's own offset: every sound is recorded one recorder block early (see
+# harness.sound), and the frame of the moment a tempo left the server is known to the promptest
+# piece the recorder received (see Recorder.frame_rendered_at), to under a millisecond. So a
+# click heard at its due time is found one block early, within a millisecond or two; a client
+# reads a frame well under a millisecond after it left on an idle machine, a few more are allowed
+# for a busy one.
+RECORDED_EARLY = frames(RECORDER_BLOCK_MS / 1000)
+GRID_EARLY = frames(0.002)
+GRID_LATE = frames(0.005)
 # How long a silence must last to show that no click is coming.
 LISTEN = frames(2.0)
 
@@ -25,7 +34,7 @@ def ms(count):
 def send_tempo(session, peer, *chunks):
     """Sends the chunks; returns the recording's frame at the moment the last one left."""
     peer.send(*chunks)
-    return session.recorder.frame_at(time.monotonic())
+    return session.recorder.frame_rendered_at(time.monotonic())
 
 
 def expect_clicks(session, sent, period, count):
@@ -117,3 +126,39 @@ def stopped_ignores(session, row):
 table("sound.running_ignores", IGNORED, running_ignores, sound=True)
 # "OFF" taken for "off" would leave a stopped client stopped: only the running case shows it.
 table("sound.stopped_ignores", IGNORED[1:], stopped_ignores, sound=True)
+
+
+def output_resting(session):
+    """Whether the client's stream on the sound server has stopped: gone, or corked."""
+    listing = session.sandbox.pactl("list", "sink-inputs").decode(errors="replace")
+    return "Corked: no" not in listing
+
+
+def on_the_grid(session, row):
+    _, after_rest = row
+    peer = session.connected()
+    # Printed only once the click set-up is done, so the tempo is read the moment it arrives.
+    peer.send(frame(b"6", b"ready"))
+    session.client.stdout.wait_contains(b"ready\n")
+    if after_rest:
+        clicking_now = send_tempo(session, peer, frame(b"5", b"120"))
+        session.recorder.wait_onsets(2, after=clicking_now, timeout=5)
+        peer.send(frame(b"5", b"off"))
+        poll_until(lambda: output_resting(session), "the client's stream resting while stopped")
+    sent = send_tempo(session, peer, frame(b"5", b"120"))
+    clicks = session.recorder.wait_onsets(4, after=sent, timeout=5)
+    error = clicks[0] + RECORDED_EARLY - sent - BEAT_120
+    print(f"first click heard {ms(error)} from its due time")
+    if not -GRID_EARLY <= error <= GRID_LATE:
+        raise Failure(f"first click heard {ms(error)} from one period after the tempo left the "
+                      f"server; {ms(GRID_EARLY)} early to {ms(GRID_LATE)} late expected")
+    expect_beat(clicks, BEAT_120, TOLERANCE, "clicks after the tempo")
+
+
+# (name, whether the output has rested, stopped, before the tempo comes)
+GRID = [
+    ("on_the_grid", False),
+    ("on_the_grid_after_rest", True),
+]
+
+table("sound", GRID, on_the_grid, sound=True)

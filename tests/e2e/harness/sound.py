@@ -18,6 +18,12 @@ FRAME_BYTES = 2 * CHANNELS
 THRESHOLD = 1000
 QUIET_SECONDS = 0.03
 
+# The recorder asks the sound server for blocks this long. The null sink hands each block to its
+# monitor as it renders it, a block before the sink counts it as played, so every sound is
+# recorded this much early (measured: blocks of 5, 10 and 20 ms put a click 4.3, 9.5 and 18.9 ms
+# early).
+RECORDER_BLOCK_MS = 10
+
 
 def frames(seconds):
     return round(seconds * RATE)
@@ -59,7 +65,7 @@ class Recorder:
     def __init__(self, sandbox, sink):
         # A low-latency recorder also keeps the null sink from stalling a player's writes.
         self.process = sandbox.spawn(
-            ["parec", "--latency-msec=10", "-d", f"{sink}.monitor", "--format=s16le",
+            ["parec", f"--latency-msec={RECORDER_BLOCK_MS}", "-d", f"{sink}.monitor", "--format=s16le",
              f"--rate={RATE}", f"--channels={CHANNELS}"], stdout=subprocess.PIPE)
         self._finder = OnsetFinder()
         self._marks = []  # (monotonic time a piece arrived, frames recorded by then)
@@ -80,6 +86,21 @@ class Recorder:
 
     def now(self):
         return self.frame_at(time.monotonic())
+
+    def frame_rendered_at(self, moment):
+        """The recording's frame index for a monotonic time, by the promptest piece so far.
+
+        A piece arrives some time after its last frame was rendered: never before, and later by
+        however long the sound server and the recorder held it. The piece that arrived soonest
+        after its frames tells the sink's clock best, and the frame of any moment follows from
+        it; what remains unknown is that piece's own delay, under a millisecond when pieces come
+        every few milliseconds (the recorder asks for 10 ms), and the sink's drift from the
+        monotonic clock (tens of parts per million, microseconds over a test)."""
+        with self._cond:
+            if not self._marks:
+                raise Failure("the recorder had delivered nothing yet")
+            origin = min(mark_time - mark_frames / RATE for mark_time, mark_frames in self._marks)
+            return frames(moment - origin)
 
     def onsets(self):
         with self._cond:

@@ -136,11 +136,11 @@ void MixingOutput::runMixer() {
             std::erase_if(players_, [](const auto& player) { return player->isClosed(); });
             players.assign(players_.begin(), players_.end());
         }
-        const TimePoint before = clock_();
+        const TimePoint now = clock_();
         if (expecting_ || std::any_of(players.begin(), players.end(),
                                       [](const auto& p) { return p->isPlaying(); })) {
-            lastBusy = before;
-        } else if (before - lastBusy >= restAfter) {
+            lastBusy = now;
+        } else if (now - lastBusy >= restAfter) {
             players.clear();
             if (!rest()) {
                 stopForGood();
@@ -152,6 +152,7 @@ void MixingOutput::runMixer() {
             lastBusy = clock_();
             continue;
         }
+        const TimePoint before = clock_();
         auto delay = device_->delayFrames();
         const TimePoint after = clock_();
         if (after - before > delayReadTime) {

@@ -1,9 +1,10 @@
 // The driver: runs the client's phases in order on the main thread and ends the process.
+#include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
-
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -36,6 +37,23 @@ using tw::link::writeOut;
     endProcess(2);
 }
 
+// A standard descriptor left closed by whoever started us would go to the next descriptor
+// opened, a socket among them: our console texts would then reach the server, or the relay
+// would read the server's stream. /dev/null holds each such number for the life of the process.
+void occupyStandardDescriptors() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) {
+            continue;
+        }
+        // The lowest free number is taken, and every lower one is open by now: it is `fd`.
+        const int null = ::open("/dev/null", O_RDWR);
+        if (null >= 0 && null != fd) {
+            ::dup2(null, fd);
+            ::close(null);
+        }
+    }
+}
+
 template <class Body>
 void startNamedThread(const char* name, Body body) {
     std::thread([name, body]() mutable {
@@ -45,6 +63,7 @@ void startNamedThread(const char* name, Body body) {
 }
 
 [[noreturn]] void run() {
+    occupyStandardDescriptors();
     // Console writes are best effort: a reader that closed our standard output must not end the
     // beat, so a write there fails quietly instead of raising SIGPIPE. (The connection never
     // raises it either: its writes say so themselves.)

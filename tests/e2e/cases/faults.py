@@ -1,5 +1,6 @@
 """Faults from outside the client: a server that resets, hangs up or stops reading, a sound
-server that goes away, a damaged click file, standard streams closed or full, tempo storms."""
+server that goes away, a damaged click file, standard streams closed, never opened or full,
+tempo storms."""
 
 import os
 import random
@@ -244,6 +245,37 @@ def stdout_closed(session):
     peer.expect(HELLO + frame(b"6", b"typed"))
     peer.close()
     session.expect_exit(0, stderr=b"")
+
+
+@case("faults.stdout_not_open")
+def stdout_not_open(session):
+    """Started with no standard output at all: no socket may take its place."""
+    client = session.launch(closed=("stdout",))
+    wait_for_finder()
+    announce()
+    peer = session.accept()
+    peer.send(WELCOME_LINE)
+    peer.expect(HELLO)
+    peer.send(b"".join(frame(b"6", b"printed into nothing %d" % number) for number in range(3)))
+    client.type(b"typed\n")
+    peer.expect(HELLO + frame(b"6", b"typed"))
+    peer.close()
+    session.expect_exit(0, stderr=b"")
+    # The console's texts went nowhere, least of all to the server.
+    expect_equal(peer.received.data, HELLO + frame(b"6", b"typed"), "bytes the server received")
+
+
+@case("faults.stdin_not_open")
+def stdin_not_open(session):
+    """Started with no standard input at all: the relay must not read the server's stream."""
+    client = session.launch(closed=("stdin",))
+    peer = session.connected()
+    messages = [b"message %03d" % number for number in range(200)]
+    peer.send(b"".join(frame(b"6", message) for message in messages))
+    client.stdout.wait_contains(messages[-1] + b"\n")
+    peer.close()
+    session.expect_shutdown(b"".join(message + b"\n" for message in messages) + EOF_INSTRUCTION)
+    expect_equal(peer.received.data, HELLO, "bytes the server received")
 
 
 @case("faults.stdout_full", sound=True)

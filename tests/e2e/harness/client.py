@@ -13,16 +13,27 @@ from .capture import DEFAULT_TIMEOUT, Capture, Failure, poll_until, pump, show
 TERMINAL = "terminal"
 
 # The system calls a thread of the client can be found blocked in, by their x86-64 numbers.
-SYSCALLS = {"write": 1, "sendto": 44}
+SYSCALLS = {"write": 1, "poll": 7, "sendto": 44}
+
+# How a shell closes each standard stream before it starts the client in its place.
+CLOSERS = {"stdin": "<&-", "stdout": ">&-", "stderr": "2>&-"}
 
 
 class Client:
     """`stdin` is anything subprocess takes; `stdout` and `stderr` are captured through a pipe
     (the default) or a pseudo-terminal (TERMINAL), or handed over as a descriptor the test
-    holds itself, in which case their capture stays empty."""
+    holds itself, in which case their capture stays empty. The streams named in `closed` are
+    not open at all when the client starts, as a shell's `>&-` leaves them."""
 
     def __init__(self, sandbox, binary, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                 stderr=subprocess.PIPE):
+                 stderr=subprocess.PIPE, closed=()):
+        argv = [binary]
+        if closed:
+            # The shell closes them and becomes the client: the process stays the one spawned.
+            argv = ["sh", "-c", 'exec "$0" ' + " ".join(CLOSERS[name] for name in closed), binary]
+            stdin, stdout, stderr = (subprocess.DEVNULL if name in closed else stream
+                                     for name, stream in (("stdin", stdin), ("stdout", stdout),
+                                                          ("stderr", stderr)))
         targets = {"stdout": stdout, "stderr": stderr}
         terminals = {}
         for name, target in targets.items():
@@ -32,7 +43,7 @@ class Client:
                 tty.setraw(slave)
                 terminals[name] = master
                 targets[name] = slave
-        self.process = sandbox.spawn([binary], stdin=stdin, **targets)
+        self.process = sandbox.spawn(argv, stdin=stdin, **targets)
         self.stdout = Capture("client stdout")
         self.stderr = Capture("client stderr")
         self._flowing = {}
@@ -83,6 +94,22 @@ class Client:
         for capture in (self.stdout, self.stderr):
             capture.wait_end(max(0.1, deadline - time.monotonic()))
         return status
+
+    def wait_exit_with_peak_memory(self, timeout=DEFAULT_TIMEOUT):
+        """As wait_exit, with the most memory the client ever had resident, in bytes: its last
+        VmHWM, which the kernel hands over with the exit status (/proc has it no longer)."""
+        reaped = []
+
+        def reap():
+            pid, status, usage = os.wait4(self.pid, os.WNOHANG)
+            if pid:
+                reaped.append((status, usage))
+            return bool(pid)
+
+        poll_until(reap, "the client's exit", timeout)
+        status, usage = reaped[0]
+        self.process.returncode = os.waitstatus_to_exitcode(status)
+        return self.wait_exit(timeout), usage.ru_maxrss * 1024
 
     def cpu_meter(self):
         return CpuMeter(self.pid)

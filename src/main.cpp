@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <exception>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -35,6 +36,22 @@ using tw::link::writeOut;
 [[noreturn]] void fatal(const tw::Error& error) {
     writeErr(error.text + "\n");
     endProcess(2);
+}
+
+// Whatever is thrown, on any thread, ends the client the way any other fatal error does, rather
+// than by an abort. Installed first thing, so it covers the set-up as well as every thread.
+[[noreturn]] void endOnUncaught() {
+    std::string text = "unexpected failure";
+    if (const auto current = std::current_exception()) {
+        try {
+            std::rethrow_exception(current);
+        } catch (const std::exception& thrown) {
+            text = thrown.what();
+        } catch (...) {
+            // Not a std::exception: it carries no text of its own.
+        }
+    }
+    fatal(tw::Error{text});
 }
 
 // A standard descriptor left closed by whoever started us would go to the next descriptor
@@ -107,5 +124,10 @@ void startNamedThread(const char* name, Body body) {
 }  // namespace
 
 int main() {
-    run();
+    std::set_terminate(&endOnUncaught);
+    try {
+        run();
+    } catch (...) {
+        endOnUncaught();
+    }
 }

@@ -247,6 +247,28 @@ def stdout_closed(session):
     session.expect_exit(0, stderr=b"")
 
 
+ENDLESS_LINE = 96 * 1024 * 1024
+# The client's whole peak, libraries and sound server connection included; a line held whole
+# would take more than twice this.
+PEAK_MEMORY = 40 * 1024 * 1024
+
+
+@case("faults.endless_line")
+def endless_line(session):
+    """A server that never ends its line: the framing gives up on it before it grows."""
+    peer = session.connected()
+    # The code line goes with the first of the payload, so no read of the payload stands alone.
+    peer.send_in_background(b"6\r\n" + b"x" * ENDLESS_LINE)
+    status, peak = session.client.wait_exit_with_peak_memory(timeout=30)
+    print(f"peak resident memory {peak / 2**20:.1f} MiB")
+    expect_equal(session.client.stdout.data,
+                 UNTIL_CONNECTED + PAYLOAD_LOST + b"line longer than 1 MiB\n", "client stdout")
+    expect_equal(status, 0, "client exit status")
+    if peak > PEAK_MEMORY:
+        raise Failure(f"the client's memory peaked at {peak / 2**20:.1f} MiB, more than "
+                      f"{PEAK_MEMORY / 2**20:g} MiB")
+
+
 @case("faults.stdout_not_open")
 def stdout_not_open(session):
     """Started with no standard output at all: no socket may take its place."""

@@ -12,9 +12,11 @@ class DemandSignal {
     // Refill thread: blocks until raised (and takes the raise) or stopped; false once stopped.
     bool wait();
     void stop();
+    // Whether a raise waits for the refill thread to take it.
+    bool raised() const;
 
   private:
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::condition_variable changed_;
     bool raised_ = false;
     bool stopped_ = false;

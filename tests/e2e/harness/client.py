@@ -142,6 +142,21 @@ class Client:
         return [name for name in map(self._thread_name, os.listdir(f"/proc/{self.pid}/task"))
                 if name is not None]
 
+    def scheduling(self):
+        """(name, policy, real-time priority) of each of the client's threads now; the policy
+        as os.SCHED_* numbers it."""
+        found = []
+        for task in os.listdir(f"/proc/{self.pid}/task"):
+            name = self._thread_name(task)
+            try:
+                with open(f"/proc/{self.pid}/task/{task}/stat", encoding="ascii") as stat:
+                    fields = stat.read().rsplit(")", 1)[1].split()
+            except OSError:  # the thread has just ended
+                continue
+            # rt_priority and policy are fields 40 and 41; the list starts at field 3.
+            found.append((name, int(fields[38]), int(fields[37])))
+        return found
+
     def _thread_name(self, task):
         try:
             with open(f"/proc/{self.pid}/task/{task}/comm", encoding="ascii") as comm:

@@ -2,14 +2,16 @@
 server that goes away, a damaged click file, standard streams closed, never opened or full,
 tempo storms."""
 
+import errno
 import os
 import random
 import subprocess
+import sys
 import time
 
 from harness.capture import Failure, expect_equal, poll_until, read_until
 from harness.client import Typist
-from harness.registry import case, table
+from harness.registry import Skip, case, table
 from harness.server import announce, wait_for_finder
 from harness.sound import RATE, frames
 from harness.texts import (CONNECTED, HELLO, INSTRUCTION_LOST, PAYLOAD_LOST, SEARCHING,
@@ -267,6 +269,33 @@ def endless_line(session):
     if peak > PEAK_MEMORY:
         raise Failure(f"the client's memory peaked at {peak / 2**20:.1f} MiB, more than "
                       f"{PEAK_MEMORY / 2**20:g} MiB")
+
+
+# Far more than any machine's memory: every thread's stack is made this large, and the kernel
+# refuses to map it, as it refuses a thread under a process limit.
+THREAD_STACK = 1 << 45
+NULL_DEVICE = "pcm.!default { type null }\n"
+
+
+def thread_refused_here():
+    probe = "import threading; threading.Thread(target=print).start()"
+    return subprocess.run(["prlimit", f"--stack={THREAD_STACK}", "--", sys.executable, "-c",
+                           probe], capture_output=True, timeout=10).returncode != 0
+
+
+@case("faults.thread_refused", audio=False)
+def thread_refused(session):
+    """Something thrown, here by a thread the system will not create, ends the client through
+    its fatal path: the reason on standard error and status 2, not an abort."""
+    if not thread_refused_here():
+        raise Skip("this machine maps any thread stack, however large")
+    # ALSA's null device needs no thread of a sound server's, so the output's own come first.
+    with open(os.path.join(session.sandbox.home, ".asoundrc"), "w", encoding="ascii") as rc:
+        rc.write(NULL_DEVICE)
+    session.launch(limits=(f"--stack={THREAD_STACK}",))
+    session.connected()
+    session.expect_exit(2, stdout=UNTIL_CONNECTED,
+                        stderr=os.strerror(errno.EAGAIN).encode() + b"\n")
 
 
 @case("faults.stdout_not_open")

@@ -23,10 +23,11 @@ class Client:
     """`stdin` is anything subprocess takes; `stdout` and `stderr` are captured through a pipe
     (the default) or a pseudo-terminal (TERMINAL), or handed over as a descriptor the test
     holds itself, in which case their capture stays empty. The streams named in `closed` are
-    not open at all when the client starts, as a shell's `>&-` leaves them."""
+    not open at all when the client starts, as a shell's `>&-` leaves them. `limits` are
+    prlimit's options (such as "--stack=4096"), set on the client as it starts."""
 
     def __init__(self, sandbox, binary, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                 stderr=subprocess.PIPE, closed=()):
+                 stderr=subprocess.PIPE, closed=(), limits=()):
         argv = [binary]
         if closed:
             # The shell closes them and becomes the client: the process stays the one spawned.
@@ -34,6 +35,8 @@ class Client:
             stdin, stdout, stderr = (subprocess.DEVNULL if name in closed else stream
                                      for name, stream in (("stdin", stdin), ("stdout", stdout),
                                                           ("stderr", stderr)))
+        if limits:
+            argv = ["prlimit", *limits, "--", *argv]
         targets = {"stdout": stdout, "stderr": stderr}
         terminals = {}
         for name, target in targets.items():

@@ -329,6 +329,16 @@ def stdin_not_open(session):
     expect_equal(peer.received.data, HELLO, "bytes the server received")
 
 
+@case("faults.stderr_not_open")
+def stderr_not_open(session):
+    """Started with no standard error at all: a fatal message must not reach the server."""
+    os.remove(session.sandbox.path("kick.mp3"))
+    session.launch(closed=("stderr",))
+    peer = session.connected()
+    session.expect_exit(2, stdout=UNTIL_CONNECTED)
+    expect_equal(peer.received.data, HELLO, "bytes the server received")
+
+
 @case("faults.stdout_full", sound=True)
 def stdout_full(session):
     peer = clicking_at(session, b"120", BEAT_120, 4, "clicks before the console filled")

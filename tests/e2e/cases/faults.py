@@ -271,28 +271,35 @@ def endless_line(session):
                       f"{PEAK_MEMORY / 2**20:g} MiB")
 
 
-# Far more than any machine's memory: every thread's stack is made this large, and the kernel
-# refuses to map it, as it refuses a thread under a process limit.
-THREAD_STACK = 1 << 45
 NULL_DEVICE = "pcm.!default { type null }\n"
 
 
-def thread_refused_here():
+def stack_beyond_memory():
+    """A stack limit of twice the machine's memory and swap: every new thread's stack is made
+    this large, and the kernel refuses to map it, as it refuses a thread under a process limit.
+    (Not larger: the sanitizers need the usual address layout, which a huge limit moves.)"""
+    with open("/proc/meminfo", encoding="ascii") as info:
+        sizes = {line.split(":")[0]: int(line.split()[1]) * 1024 for line in info}
+    return 2 * (sizes["MemTotal"] + sizes["SwapTotal"])
+
+
+def thread_refused_under(stack):
     probe = "import threading; threading.Thread(target=print).start()"
-    return subprocess.run(["prlimit", f"--stack={THREAD_STACK}", "--", sys.executable, "-c",
-                           probe], capture_output=True, timeout=10).returncode != 0
+    return subprocess.run(["prlimit", f"--stack={stack}", "--", sys.executable, "-c", probe],
+                          capture_output=True, timeout=10).returncode != 0
 
 
 @case("faults.thread_refused", audio=False)
 def thread_refused(session):
     """Something thrown, here by a thread the system will not create, ends the client through
     its fatal path: the reason on standard error and status 2, not an abort."""
-    if not thread_refused_here():
-        raise Skip("this machine maps any thread stack, however large")
+    stack = stack_beyond_memory()
+    if not thread_refused_under(stack):
+        raise Skip("this machine maps a thread stack larger than its memory")
     # ALSA's null device needs no thread of a sound server's, so the output's own come first.
     with open(os.path.join(session.sandbox.home, ".asoundrc"), "w", encoding="ascii") as rc:
         rc.write(NULL_DEVICE)
-    session.launch(limits=(f"--stack={THREAD_STACK}",))
+    session.launch(limits=(f"--stack={stack}",))
     session.connected()
     session.expect_exit(2, stdout=UNTIL_CONNECTED,
                         stderr=os.strerror(errno.EAGAIN).encode() + b"\n")

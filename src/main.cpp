@@ -1,10 +1,12 @@
 // The driver: runs the client's phases in order on the main thread and ends the process.
+#include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
-
 #include <cstdlib>
+#include <exception>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -36,6 +38,39 @@ using tw::link::writeOut;
     endProcess(2);
 }
 
+// Whatever is thrown, on any thread, ends the client the way any other fatal error does, rather
+// than by an abort. Installed first thing, so it covers the set-up as well as every thread.
+[[noreturn]] void endOnUncaught() {
+    std::string text = "unexpected failure";
+    if (const auto current = std::current_exception()) {
+        try {
+            std::rethrow_exception(current);
+        } catch (const std::exception& thrown) {
+            text = thrown.what();
+        } catch (...) {
+            // Not a std::exception: it carries no text of its own.
+        }
+    }
+    fatal(tw::Error{text});
+}
+
+// A standard descriptor left closed by whoever started us would go to the next descriptor
+// opened, a socket among them: our console texts would then reach the server, or the relay
+// would read the server's stream. /dev/null holds each such number for the life of the process.
+void occupyStandardDescriptors() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) {
+            continue;
+        }
+        // The lowest free number is taken, and every lower one is open by now: it is `fd`.
+        const int null = ::open("/dev/null", O_RDWR);
+        if (null >= 0 && null != fd) {
+            ::dup2(null, fd);
+            ::close(null);
+        }
+    }
+}
+
 template <class Body>
 void startNamedThread(const char* name, Body body) {
     std::thread([name, body]() mutable {
@@ -45,6 +80,7 @@ void startNamedThread(const char* name, Body body) {
 }
 
 [[noreturn]] void run() {
+    occupyStandardDescriptors();
     // Console writes are best effort: a reader that closed our standard output must not end the
     // beat, so a write there fails quietly instead of raising SIGPIPE. (The connection never
     // raises it either: its writes say so themselves.)
@@ -88,5 +124,10 @@ void startNamedThread(const char* name, Body body) {
 }  // namespace
 
 int main() {
-    run();
+    std::set_terminate(&endOnUncaught);
+    try {
+        run();
+    } catch (...) {
+        endOnUncaught();
+    }
 }

@@ -88,11 +88,16 @@ AlsaDevice::AlsaDevice(Opened, std::string name, Handle pcm, unsigned rate,
       bufferFrames_(bufferFrames),
       periodFrames_(periodFrames) {}
 
-Result<std::unique_ptr<AlsaDevice>> AlsaDevice::open(unsigned rate, std::size_t bufferFrames) {
+int AlsaDevice::openSystemPcm(_snd_pcm** pcm, const std::string& name, int mode) {
+    return snd_pcm_open(pcm, name.c_str(), SND_PCM_STREAM_PLAYBACK, mode);
+}
+
+Result<std::unique_ptr<AlsaDevice>> AlsaDevice::open(unsigned rate, std::size_t bufferFrames,
+                                                     const Opener& opener) {
     snd_lib_error_set_handler(&ignoreDiagnostics);
     std::string tried;
     auto attempt = [&](const std::string& name) {
-        auto device = openOne(name, rate, bufferFrames);
+        auto device = openOne(name, rate, bufferFrames, opener);
         if (!device) {
             tried += (tried.empty() ? "" : "; ") + name + ": " + device.error().text;
         }
@@ -113,12 +118,19 @@ Result<std::unique_ptr<AlsaDevice>> AlsaDevice::open(unsigned rate, std::size_t 
 }
 
 Result<std::unique_ptr<AlsaDevice>> AlsaDevice::openOne(const std::string& name, unsigned rate,
-                                                        std::size_t bufferFrames) {
+                                                        std::size_t bufferFrames,
+                                                        const Opener& opener) {
     snd_pcm_t* opened = nullptr;
-    if (const int err = snd_pcm_open(&opened, name.c_str(), SND_PCM_STREAM_PLAYBACK, 0); err < 0) {
+    // A card that another program holds keeps a blocking open waiting for as long as it is held;
+    // a non-blocking one says at once that it is busy, and the next candidate is tried.
+    if (const int err = opener(&opened, name, SND_PCM_NONBLOCK); err < 0) {
         return fail(snd_strerror(err));
     }
     Handle pcm(opened);
+    // The writes block: the device's pace is what paces the mixer.
+    if (const int err = snd_pcm_nonblock(pcm.get(), 0); err < 0) {
+        return fail(std::string("cannot make its writes blocking: ") + snd_strerror(err));
+    }
 
     snd_pcm_hw_params_t* allocated = nullptr;
     if (const int err = snd_pcm_hw_params_malloc(&allocated); err < 0) {

@@ -2,6 +2,7 @@
 // open.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -14,9 +15,16 @@ namespace tw::audio {
 
 class AlsaDevice final : public PcmDevice {
   public:
+    // Opens the named PCM for playback in `mode` (snd_pcm_open's flags) and returns what
+    // snd_pcm_open returns; the system's devices unless a test stands in for them.
+    using Opener = std::function<int(_snd_pcm** pcm, const std::string& name, int mode)>;
+    static int openSystemPcm(_snd_pcm** pcm, const std::string& name, int mode);
+
     // Tries "default", "plug:default", then every playback device ALSA lists, and keeps the first
-    // that opens and takes our set-up; fails naming each one tried and why.
-    static Result<std::unique_ptr<AlsaDevice>> open(unsigned rate, std::size_t bufferFrames);
+    // that opens and takes our set-up; fails naming each one tried and why. A device that another
+    // program holds is skipped at once, not waited for.
+    static Result<std::unique_ptr<AlsaDevice>> open(unsigned rate, std::size_t bufferFrames,
+                                                    const Opener& opener = &openSystemPcm);
 
     Result<void> write(std::span<const float> samples) override;
     std::optional<long> delayFrames() override;
@@ -44,7 +52,8 @@ class AlsaDevice final : public PcmDevice {
 
   private:
     static Result<std::unique_ptr<AlsaDevice>> openOne(const std::string& name, unsigned rate,
-                                                       std::size_t bufferFrames);
+                                                       std::size_t bufferFrames,
+                                                       const Opener& opener);
 
     std::string name_;
     Handle pcm_;

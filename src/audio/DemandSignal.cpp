@@ -30,4 +30,9 @@ void DemandSignal::stop() {
     changed_.notify_all();
 }
 
+bool DemandSignal::raised() const {
+    std::lock_guard lock(mutex_);
+    return raised_;
+}
+
 }  // namespace tw::audio

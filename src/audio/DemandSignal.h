@@ -16,9 +16,11 @@ class DemandSignal {
     // The waiting thread: forgets a raise it has seen to already, before it looks again.
     void clear();
     void stop();
+    // Whether a raise waits for the refill thread to take it.
+    bool raised() const;
 
   private:
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::condition_variable changed_;
     bool raised_ = false;
     bool stopped_ = false;

@@ -1,6 +1,8 @@
 #include "audio/MixingOutput.h"
 
 #include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <utility>
@@ -29,6 +31,28 @@ std::chrono::nanoseconds durationOf(std::size_t frames, unsigned rate) {
 
 void nameThisThread(const char* name) {
     pthread_setname_np(pthread_self(), name);
+}
+
+// Modest: above every ordinary thread, below what the system runs real-time for itself.
+constexpr int mixerPriority = 10;
+
+// A period late is a click late, or a gap: on a machine busy with other work ordinary scheduling
+// lets the mixer wait too long. Without privilege the limit for real-time priority (which audio
+// groups are given) caps it; where real time is not granted at all, the mixer runs as before.
+void askForRealTime() {
+    sched_param param{};
+    param.sched_priority = mixerPriority;
+    if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0) {
+        return;
+    }
+    rlimit limit{};
+    if (getrlimit(RLIMIT_RTPRIO, &limit) != 0 || limit.rlim_cur == 0) {
+        return;
+    }
+    if (limit.rlim_cur < static_cast<rlim_t>(mixerPriority)) {
+        param.sched_priority = static_cast<int>(limit.rlim_cur);
+    }
+    (void)pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
 }
 
 }  // namespace
@@ -124,6 +148,8 @@ void MixingOutput::runRefill() {
 }
 
 void MixingOutput::runMixer() {
+    askForRealTime();
+    // Named once its scheduling is settled: whoever finds it by its name sees it as it runs.
     nameThisThread("tw-mixer");
     const std::size_t frames = device_->periodFrames();
     std::vector<float> period(frames * outputChannels);

@@ -47,10 +47,13 @@ Result<void> OutputPlayer::rewind() {
     std::lock_guard source(sourceMutex_);
     {
         std::lock_guard lock(stateMutex_);
-        if (!closed_) {
-            held_.clear();
-            sourceEnded_ = false;
+        // Stopped for good, the player never reads its source again: rewinding it would cost a
+        // decoder restart and a refill wake-up on every tick, for nothing.
+        if (closed_ || halted_) {
+            return fail("the player has stopped for good");
         }
+        held_.clear();
+        sourceEnded_ = false;
     }
     auto rewound = source_.rewind();
     demand_->raise();

@@ -25,6 +25,7 @@ class Player {
     virtual void waitUntilPlayedOut() const = 0;
 
     // Drops what the player holds and rewinds its source; a playing player goes on from the start.
+    // Once the player has stopped for good (closed, or its output lost) it fails and does nothing.
     virtual Result<void> rewind() = 0;
 
     // Leaves the mix for good; returns the source read error that stopped the player, if any.

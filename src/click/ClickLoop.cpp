@@ -7,7 +7,8 @@ void clickLoop(Metronome& metronome, audio::Player& player) {
         const Tick tick = metronome.waitTick();
         player.play(tick.gridTime);
         player.waitUntilPlayedOut();
-        // A failed rewind shows as a failed read on the next click, which the player reports.
+        // A failed rewind shows as a failed read on the next click, which the player reports;
+        // a player stopped for good refuses it, at no cost.
         (void)player.rewind();
     }
 }

@@ -1,26 +1,42 @@
 #include "click/ClickSound.h"
 
-#include <algorithm>
-#include <fstream>
-#include <iterator>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+
+#include "core/UniqueFd.h"
 
 namespace tw::click {
 namespace {
 
+// The platform's own calls: every way the file cannot be had comes back as a failure, also
+// those a stream would throw for. A directory opens, and its first read fails (EISDIR).
 Result<std::vector<std::byte>> readWholeFile(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
+    const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat status {};
+    if (!file.valid() || ::fstat(file.get(), &status) != 0) {
         return fail("cannot open " + path);
     }
-    std::vector<char> bytes((std::istreambuf_iterator<char>(file)),
-                            std::istreambuf_iterator<char>());
-    if (file.bad()) {
-        return fail("cannot read " + path);
+    std::vector<std::byte> bytes;
+    // The size is a hint only: the reads decide where the file ends.
+    if (S_ISREG(status.st_mode)) {
+        bytes.reserve(static_cast<std::size_t>(status.st_size));
     }
-    std::vector<std::byte> result(bytes.size());
-    std::transform(bytes.begin(), bytes.end(), result.begin(),
-                   [](char c) { return static_cast<std::byte>(c); });
-    return result;
+    std::array<std::byte, 65536> chunk{};
+    for (;;) {
+        const ssize_t got = ::read(file.get(), chunk.data(), chunk.size());
+        if (got == 0) {
+            return bytes;
+        }
+        if (got > 0) {
+            bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + got);
+        } else if (errno != EINTR) {
+            return fail("cannot read " + path);
+        }
+    }
 }
 
 }  // namespace

@@ -7,7 +7,7 @@ namespace tw::link {
 
 // Each text leaves in one write(2), at once, so lines never interleave or wait in a buffer,
 // also when the output is a pipe or a file. On a terminal, control bytes from the network are
-// shown in caret notation (see escapeForTerminal). Failures are ignored: the console is best
+// shown in a visible form (see escapeForTerminal). Failures are ignored: the console is best
 // effort.
 void writeOut(std::string_view text);
 void writeErr(std::string_view text);

@@ -1,11 +1,29 @@
 #include "link/ConsoleRelay.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 
 namespace tw::link {
+namespace {
+
+// Blocks until `fd` has input, or its end or an error, for the next read to find. False when the
+// wait itself cannot be made.
+bool waitForInput(int fd) {
+    pollfd watched{fd, POLLIN, 0};
+    for (;;) {
+        if (::poll(&watched, 1, -1) >= 0) {
+            return true;
+        }
+        if (errno != EINTR) {
+            return false;
+        }
+    }
+}
+
+}  // namespace
 
 ConsoleReader::ConsoleReader(int fd) : fd_(fd), buffer_(bufferSize) {}
 
@@ -24,6 +42,10 @@ std::optional<std::string> ConsoleReader::readLine() {
         start_ = end_ = 0;
         const ssize_t got = ::read(fd_, buffer_.data(), buffer_.size());
         if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        // A launcher may hand us its input left non-blocking: no input yet, not the end of it.
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && waitForInput(fd_)) {
             continue;
         }
         if (got <= 0) {

@@ -19,7 +19,8 @@ class ConsoleReader {
     explicit ConsoleReader(int fd);
 
     // The text up to and including the next LF; at the end of input whatever came before it,
-    // once, then nothing. Read errors count as the end of input.
+    // once, then nothing. Read errors count as the end of input; a descriptor left non-blocking
+    // is waited on, as a blocking one would be.
     std::optional<std::string> readLine();
 
   private:

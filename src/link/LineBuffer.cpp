@@ -15,7 +15,7 @@ LineBuffer createLineBuffer() {
     return {};
 }
 
-void LineBuffer::takeChunk(std::string_view chunk) {
+bool LineBuffer::takeChunk(std::string_view chunk) {
     // A CR at the end of the previous read may pair with an LF at the start of this one, so the
     // search starts one byte back into what was pending.
     const std::size_t resumeAt = pending.empty() ? 0 : pending.size() - 1;
@@ -23,15 +23,24 @@ void LineBuffer::takeChunk(std::string_view chunk) {
     std::size_t lineStart = 0;
     std::size_t searchFrom = resumeAt;
     for (std::size_t end; (end = pending.find(lineEnd, searchFrom)) != std::string::npos;) {
+        if (end - lineStart > maxLineBytes) {
+            return false;
+        }
         queue.emplace_back(pending, lineStart, end - lineStart);
         lineStart = end + lineEnd.size();
         searchFrom = lineStart;
     }
     pending.erase(0, lineStart);
+    // A CR at the very end may be the start of the line end rather than part of the line.
+    const std::size_t held = pending.size() - (pending.ends_with('\r') ? 1 : 0);
+    return held <= maxLineBytes;
 }
 
 Result<std::string> LineBuffer::readLine(ByteReader& conn) {
     while (queue.empty()) {
+        if (overlong) {
+            return fail(std::string(overlongText));
+        }
         if (deferredError) {
             return Unexpected(*std::exchange(deferredError, std::nullopt));
         }
@@ -53,7 +62,11 @@ Result<std::string> LineBuffer::readLine(ByteReader& conn) {
         if (standsAlone) {
             return std::string(chunk);
         }
-        takeChunk(chunk);
+        if (!takeChunk(chunk)) {
+            // The lines finished before it are still handed out; the failure follows them.
+            overlong = true;
+            std::string().swap(pending);
+        }
     }
     std::string line = std::move(queue.front());
     queue.pop_front();

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -36,6 +37,7 @@ class FakeSource final : public PcmSource {
 
     Result<std::size_t> read(std::span<std::byte> into) override {
         std::lock_guard lock(mutex_);
+        ++reads_;
         if (readError_) {
             return fail(*readError_);
         }
@@ -54,6 +56,7 @@ class FakeSource final : public PcmSource {
     Result<void> rewind() override {
         std::lock_guard lock(mutex_);
         position_ = 0;
+        ++rewinds_;
         return {};
     }
 
@@ -65,6 +68,12 @@ class FakeSource final : public PcmSource {
     std::size_t position() const {
         std::lock_guard lock(mutex_);
         return position_;
+    }
+
+    // What the source has been asked for: each read and rewind costs the decoder work.
+    std::pair<int, int> readsAndRewinds() const {
+        std::lock_guard lock(mutex_);
+        return {reads_, rewinds_};
     }
 
     // True once the source has been read to its end `count` times.
@@ -79,6 +88,8 @@ class FakeSource final : public PcmSource {
     std::vector<std::int16_t> samples_;
     std::size_t position_ = 0;
     int ends_ = 0;
+    int reads_ = 0;
+    int rewinds_ = 0;
     std::optional<std::string> readError_;
 };
 
@@ -527,6 +538,42 @@ TEST_F(OutputPlayerTest, ClosedPlayerIgnoresPlay) {
     mixPeriod(player);
     EXPECT_EQ(firstSoundingFrame(period), 1024U);
     EXPECT_TRUE(player.close());
+}
+
+TEST_F(OutputPlayerTest, APlayerStoppedForGoodCostsNothingPerTick) {
+    const std::pair<const char*, std::function<void(OutputPlayer&, FakeSource&)>> ways[] = {
+        {"output lost", [](OutputPlayer& player, FakeSource&) { player.halt(); }},
+        {"closed", [](OutputPlayer& player, FakeSource&) { (void)player.close(); }},
+        {"failed read",
+         [this](OutputPlayer& player, FakeSource& source) {
+             source.failReadsWith("bad frame");
+             ASSERT_TRUE(player.rewind());
+             refillAll(player);
+             ASSERT_TRUE(player.isClosed());
+         }},
+    };
+    for (const auto& [way, stop] : ways) {
+        FakeSource click(numberedFrames(3000));
+        const auto ownDemand = std::make_shared<DemandSignal>();
+        OutputPlayer player(click, ownDemand, started, rate);
+        refillAll(player);
+        stop(player, click);
+        // Takes the raises so far, without blocking.
+        ownDemand->stop();
+        (void)ownDemand->wait();
+        const auto askedBefore = click.readsAndRewinds();
+        // What the click thread does on every tick.
+        constexpr int ticks = 100;
+        int refused = 0;
+        for (int tick = 0; tick < ticks; ++tick) {
+            player.play(TimePoint{});
+            player.waitUntilPlayedOut();
+            refused += player.rewind() ? 0 : 1;
+        }
+        EXPECT_EQ(refused, ticks) << way;
+        EXPECT_EQ(click.readsAndRewinds(), askedBefore) << way;
+        EXPECT_FALSE(ownDemand->raised()) << way << ": the refill thread would wake";
+    }
 }
 
 }  // namespace

@@ -1,8 +1,12 @@
 #include "link/ConsoleRelay.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,6 +45,20 @@ std::vector<std::string> relay(const std::string& typed) {
     return conn.writes;
 }
 
+// Whether thread `tid` of this process sleeps inside poll(2), by x86-64's number for it.
+bool sleepsInPoll(pid_t tid) {
+    const std::string task = "/proc/self/task/" + std::to_string(tid);
+    std::ifstream stat(task + "/stat");
+    std::ifstream call(task + "/syscall");
+    std::string statLine;
+    std::string number;
+    std::getline(stat, statLine);
+    call >> number;
+    const auto afterName = statLine.rfind(')');
+    return afterName != std::string::npos && statLine.compare(afterName, 4, ") S ") == 0 &&
+           number == "7";
+}
+
 TEST(MessageFrame, RemovesEveryLineEndByteAndSkipsEmptyText) {
     const std::pair<const char*, std::optional<std::string>> table[] = {
         {"hello\n", "6\r\nhello\r\n"}, {"hello\r\n", "6\r\nhello\r\n"}, {"a\rb\n", "6\r\nab\r\n"},
@@ -66,6 +84,35 @@ TEST(RelayConsole, SendsALongLineWholeInOneFrameAcrossManyBufferFills) {
 
 TEST(RelayConsole, ReturnsAtTheEndOfInputHavingSentNothingForNothing) {
     EXPECT_TRUE(relay("").empty());
+}
+
+TEST(RelayConsole, WaitsOnANonBlockingInputInsteadOfTakingItsFirstEmptyReadForTheEnd) {
+#if !defined(__x86_64__)
+    GTEST_SKIP() << "the system call number known here is x86-64's";
+#endif
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ASSERT_EQ(::fcntl(fds[0], F_SETFL, O_NONBLOCK), 0);
+    RecordingWriter conn;
+    std::atomic<pid_t> relayTask{0};
+    std::atomic<bool> returned{false};
+    std::thread relayThread([&] {
+        relayTask = ::gettid();
+        relayConsole(fds[0], conn);
+        returned = true;
+    });
+    // Nothing has been typed: the relay's first read would block, and it must wait in poll.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!returned && !(relayTask != 0 && sleepsInPoll(relayTask)) &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_FALSE(returned) << "the relay took the empty non-blocking input for its end";
+    ASSERT_EQ(::write(fds[1], "typed\n", 6), 6);
+    ::close(fds[1]);
+    relayThread.join();
+    ::close(fds[0]);
+    EXPECT_EQ(conn.writes, std::vector<std::string>{"6\r\ntyped\r\n"});
 }
 
 }  // namespace

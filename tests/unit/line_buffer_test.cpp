@@ -101,5 +101,48 @@ TEST(LineBuffer, AFailureAfterAPartialLineKeepsItsOwnText) {
     EXPECT_EQ(failed.error().text, "Connection reset by peer");
 }
 
+class OverlongLine : public ::testing::TestWithParam<FramingCase> {};
+
+// The server's bytes in reads of a full buffer each, as a fast sender delivers them.
+TEST_P(OverlongLine, EndsTheStreamOnceALineOutgrowsTheBoundAndHoldsNoMore) {
+    ScriptedStream stream(GetParam().chunks);
+    auto lines = createLineBuffer();
+    EXPECT_EQ(drain(stream, lines), GetParam().lines);
+    // The stream is not read to its end: the failure comes as soon as the bound is passed.
+    EXPECT_LE(static_cast<std::size_t>(stream.reads),
+              LineBuffer::maxLineBytes / LineBuffer::bufferSize + 3);
+}
+
+const std::string atBound(LineBuffer::maxLineBytes, 'x');
+const std::string overlong = "<" + std::string(LineBuffer::overlongText) + ">";
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, OverlongLine,
+    ::testing::Values(
+        FramingCase{"LineAtTheBoundPasses", {atBound + "\r\nB\r\n"}, {atBound, "B", "<EOF>"}},
+        FramingCase{
+            "CrAtTheBoundMayStartTheLineEnd", {atBound + "\r", "\nB\r\n"}, {atBound, "B", "<EOF>"}},
+        FramingCase{"OneByteMoreWithItsLineEndFails", {atBound + "y\r\nB\r\n"}, {overlong}},
+        FramingCase{"EndlessLineFailsAtTheBound",
+                    {std::string(8 * LineBuffer::maxLineBytes, 'z')},
+                    {overlong}},
+        FramingCase{"LinesBeforeItAreHandedOutFirst",
+                    {"A\r\nB\r\n" + std::string(2 * LineBuffer::maxLineBytes, 'z')},
+                    {"A", "B", overlong}}),
+    [](const auto& testCase) { return std::string(testCase.param.name); });
+
+TEST(LineBuffer, AnOverlongLineKeepsFailingWithoutReadingOn) {
+    ScriptedStream stream({std::string(LineBuffer::maxLineBytes + 1, 'z') + "\r\nA\r\n"});
+    auto lines = createLineBuffer();
+    for (int call = 0; call < 2; ++call) {
+        auto failed = lines.readLine(stream);
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error().text, LineBuffer::overlongText);
+    }
+    const int readsAtFailure = stream.reads;
+    EXPECT_FALSE(lines.readLine(stream));
+    EXPECT_EQ(stream.reads, readsAtFailure);
+}
+
 }  // namespace
 }  // namespace tw::link

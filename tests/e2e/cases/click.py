@@ -15,10 +15,25 @@ def ends_after_hello(session, stderr):
     session.expect_exit(2, stdout=UNTIL_CONNECTED, stderr=stderr)
 
 
-@case("click.missing_file")
-def missing_file(session):
-    os.remove(session.sandbox.path("kick.mp3"))
+def make_directory(path):
+    os.remove(path)
+    os.mkdir(path)
+
+
+# (name, what becomes of ./kick.mp3 before the client starts)
+UNREADABLE = [
+    ("missing_file", os.remove),
+    # It opens, and its first read fails.
+    ("directory", make_directory),
+]
+
+
+def unreadable(session, row):
+    row[1](session.sandbox.path("kick.mp3"))
     ends_after_hello(session, b"Click file could not be opened!\n")
+
+
+table("click", UNREADABLE, unreadable)
 
 
 # (name, fixture, the decoder's reason)

@@ -1,14 +1,17 @@
 """Faults from outside the client: a server that resets, hangs up or stops reading, a sound
-server that goes away, a damaged click file, standard streams closed or full, tempo storms."""
+server that goes away, a damaged click file, standard streams closed, never opened or full,
+tempo storms."""
 
+import errno
 import os
 import random
 import subprocess
+import sys
 import time
 
 from harness.capture import Failure, expect_equal, poll_until, read_until
 from harness.client import Typist
-from harness.registry import case, table
+from harness.registry import Skip, case, table
 from harness.server import announce, wait_for_finder
 from harness.sound import RATE, frames
 from harness.texts import (CONNECTED, HELLO, INSTRUCTION_LOST, PAYLOAD_LOST, SEARCHING,
@@ -247,6 +250,103 @@ def stdout_closed(session):
     peer.expect(HELLO + frame(b"6", b"typed"))
     peer.close()
     session.expect_exit(0, stderr=b"")
+
+
+ENDLESS_LINE = 96 * 1024 * 1024
+# The client's whole peak, libraries and sound server connection included; a line held whole
+# would take more than twice this.
+PEAK_MEMORY = 40 * 1024 * 1024
+
+
+@case("faults.endless_line")
+def endless_line(session):
+    """A server that never ends its line: the framing gives up on it before it grows."""
+    peer = session.connected()
+    # The code line goes with the first of the payload, so no read of the payload stands alone.
+    peer.send_in_background(b"6\r\n" + b"x" * ENDLESS_LINE)
+    status, peak = session.client.wait_exit_with_peak_memory(timeout=30)
+    print(f"peak resident memory {peak / 2**20:.1f} MiB")
+    expect_equal(session.client.stdout.data,
+                 UNTIL_CONNECTED + PAYLOAD_LOST + b"line longer than 1 MiB\n", "client stdout")
+    expect_equal(status, 0, "client exit status")
+    if peak > PEAK_MEMORY:
+        raise Failure(f"the client's memory peaked at {peak / 2**20:.1f} MiB, more than "
+                      f"{PEAK_MEMORY / 2**20:g} MiB")
+
+
+NULL_DEVICE = "pcm.!default { type null }\n"
+
+
+def stack_beyond_memory():
+    """A stack limit of twice the machine's memory and swap: every new thread's stack is made
+    this large, and the kernel refuses to map it, as it refuses a thread under a process limit.
+    (Not larger: the sanitizers need the usual address layout, which a huge limit moves.)"""
+    with open("/proc/meminfo", encoding="ascii") as info:
+        sizes = {line.split(":")[0]: int(line.split()[1]) * 1024 for line in info}
+    return 2 * (sizes["MemTotal"] + sizes["SwapTotal"])
+
+
+def thread_refused_under(stack):
+    probe = "import threading; threading.Thread(target=print).start()"
+    return subprocess.run(["prlimit", f"--stack={stack}", "--", sys.executable, "-c", probe],
+                          capture_output=True, timeout=10).returncode != 0
+
+
+@case("faults.thread_refused", audio=False)
+def thread_refused(session):
+    """Something thrown, here by a thread the system will not create, ends the client through
+    its fatal path: the reason on standard error and status 2, not an abort."""
+    stack = stack_beyond_memory()
+    if not thread_refused_under(stack):
+        raise Skip("this machine maps a thread stack larger than its memory")
+    # ALSA's null device needs no thread of a sound server's, so the output's own come first.
+    with open(os.path.join(session.sandbox.home, ".asoundrc"), "w", encoding="ascii") as rc:
+        rc.write(NULL_DEVICE)
+    session.launch(limits=(f"--stack={stack}",))
+    session.connected()
+    session.expect_exit(2, stdout=UNTIL_CONNECTED,
+                        stderr=os.strerror(errno.EAGAIN).encode() + b"\n")
+
+
+@case("faults.stdout_not_open")
+def stdout_not_open(session):
+    """Started with no standard output at all: no socket may take its place."""
+    client = session.launch(closed=("stdout",))
+    wait_for_finder()
+    announce()
+    peer = session.accept()
+    peer.send(WELCOME_LINE)
+    peer.expect(HELLO)
+    peer.send(b"".join(frame(b"6", b"printed into nothing %d" % number) for number in range(3)))
+    client.type(b"typed\n")
+    peer.expect(HELLO + frame(b"6", b"typed"))
+    peer.close()
+    session.expect_exit(0, stderr=b"")
+    # The console's texts went nowhere, least of all to the server.
+    expect_equal(peer.received.data, HELLO + frame(b"6", b"typed"), "bytes the server received")
+
+
+@case("faults.stdin_not_open")
+def stdin_not_open(session):
+    """Started with no standard input at all: the relay must not read the server's stream."""
+    client = session.launch(closed=("stdin",))
+    peer = session.connected()
+    messages = [b"message %03d" % number for number in range(200)]
+    peer.send(b"".join(frame(b"6", message) for message in messages))
+    client.stdout.wait_contains(messages[-1] + b"\n")
+    peer.close()
+    session.expect_shutdown(b"".join(message + b"\n" for message in messages) + EOF_INSTRUCTION)
+    expect_equal(peer.received.data, HELLO, "bytes the server received")
+
+
+@case("faults.stderr_not_open")
+def stderr_not_open(session):
+    """Started with no standard error at all: a fatal message must not reach the server."""
+    os.remove(session.sandbox.path("kick.mp3"))
+    session.launch(closed=("stderr",))
+    peer = session.connected()
+    session.expect_exit(2, stdout=UNTIL_CONNECTED)
+    expect_equal(peer.received.data, HELLO, "bytes the server received")
 
 
 @case("faults.stdout_full", sound=True)

@@ -1,5 +1,7 @@
 """The console relay: every typed line reaches the server as one message frame."""
 
+import os
+
 from harness.capture import expect_equal, poll_until
 from harness.registry import case, table
 from harness.texts import HELLO, INSTRUCTION_LOST, frame
@@ -65,3 +67,22 @@ def input_end_keeps_running(session):
     peer.close()
     session.expect_shutdown(b"still here\nand here\n" + INSTRUCTION_LOST + b"EOF")
     expect_equal(peer.received.data, HELLO, "bytes the server received")
+
+
+@case("relay.non_blocking_input")
+def non_blocking_input(session):
+    # Some launchers leave their pipe non-blocking: a read with nothing typed yet fails at once.
+    reading, writing = os.pipe()
+    try:
+        os.set_blocking(reading, False)
+        client = session.launch(stdin=reading)
+        os.close(reading)
+        peer = session.connected()
+        # Nothing typed: the relay has met the empty input and waits for it to fill.
+        client.wait_blocked("poll", thread="tw-relay")
+        os.write(writing, b"typed after the quiet\n")
+        peer.expect(HELLO + frame(b"6", b"typed after the quiet"))
+        peer.close()
+        session.expect_shutdown(INSTRUCTION_LOST + b"EOF")
+    finally:
+        os.close(writing)

@@ -1,11 +1,16 @@
-"""The beat as it is heard: clicks recorded from the null sink's monitor."""
+"""The beat as it is heard: clicks recorded from the null sink's monitor; and the real-time
+scheduling of the mixer that keeps it on time under load."""
 
+import os
+import resource
+import subprocess
+import sys
 import time
 
-from harness.capture import Failure, poll_until
+from harness.capture import Failure, expect_equal, poll_until
 from harness.registry import case, table
 from harness.sound import RATE, RECORDER_BLOCK_MS, expect_beat, frames
-from harness.texts import frame
+from harness.texts import INSTRUCTION_LOST, frame
 
 BEAT_120 = frames(0.5)
 BEAT_240 = frames(0.25)
@@ -162,3 +167,37 @@ GRID = [
 ]
 
 table("sound", GRID, on_the_grid, sound=True)
+
+
+MIXER_PRIORITY = 10
+
+
+def granted_priority():
+    """The real-time priority the mixer is to get here: its own where this user may have it,
+    else what RLIMIT_RTPRIO allows, else none (0)."""
+    def allowed(priority):
+        probe = f"import os; os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param({priority}))"
+        return subprocess.run([sys.executable, "-c", probe], capture_output=True,
+                              timeout=10).returncode == 0
+
+    if allowed(MIXER_PRIORITY):
+        return MIXER_PRIORITY
+    capped = min(MIXER_PRIORITY, resource.getrlimit(resource.RLIMIT_RTPRIO)[0])
+    return capped if capped > 0 and allowed(capped) else 0
+
+
+@case("sound.mixer_real_time")
+def mixer_real_time(session):
+    peer = session.connected()
+    client = session.client
+    poll_until(lambda: "tw-mixer" in client.threads(), "the client's mixer thread")
+    priority = granted_priority()
+    print(f"real-time priority granted here: {priority or 'none'}")
+    for name, policy, got in client.scheduling():
+        if name == "tw-mixer" and priority:
+            expect_equal((policy, got), (os.SCHED_FIFO, priority), "the mixer's scheduling")
+        else:
+            # Nothing else runs real-time, and where real time is refused the mixer goes on.
+            expect_equal((policy, got), (os.SCHED_OTHER, 0), f"scheduling of thread {name}")
+    peer.close()
+    session.expect_shutdown(INSTRUCTION_LOST + b"EOF")

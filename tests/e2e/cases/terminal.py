@@ -13,11 +13,16 @@ HOSTILE_SHOWN = b"^[]0;owned^G \x1b[31mred\x1b[0m ^M^?"
 # TAB and LF stay; NUL and a sequence that is not a colour (clear the screen) do not.
 LAYOUT = b"a\tb\nc\x00d\x1b[2J\x1b[1;32m"
 LAYOUT_SHOWN = b"a\tb\nc^@d^[[2J\x1b[1;32m"
+# C1 controls, raw and in UTF-8 (CSI clears the screen, OSC retitles, ST ends it), shown as cat -v
+# shows them; characters whose second byte has a C1 value (\xc3\xa9, \xc4\x80) stay.
+C1 = b"\x9b2J \xc2\x9d0;owned\xc2\x9c \x9d8;;x\x9c caf\xc3\xa9 \xc4\x80"
+C1_SHOWN = b"M-^[2J M-^]0;ownedM-^\\ M-^]8;;xM-^\\ caf\xc3\xa9 \xc4\x80"
 
 # (name, the text, how it shows on the console: on a terminal or in a pipe)
 SHOWN = [
     ("hostile", HOSTILE, HOSTILE_SHOWN),
     ("layout", LAYOUT, LAYOUT_SHOWN),
+    ("c1", C1, C1_SHOWN),
 ]
 SINKS = [("terminal", TERMINAL), ("pipe", None)]
 

@@ -16,16 +16,30 @@ from .capture import DEFAULT_TIMEOUT, Capture, Failure, poll_until, pump, show
 TERMINAL = "terminal"
 
 # The system calls a thread of the client can be found blocked in, by their x86-64 numbers.
-SYSCALLS = {"read": 0, "write": 1, "sendto": 44, "recvfrom": 45}
+SYSCALLS = {"read": 0, "write": 1, "poll": 7, "sendto": 44, "recvfrom": 45}
+
+# How a shell closes each standard stream before it starts the client in its place.
+CLOSERS = {"stdin": "<&-", "stdout": ">&-", "stderr": "2>&-"}
 
 
 class Client:
     """`stdin` is anything subprocess takes; `stdout` and `stderr` are captured through a pipe
     (the default) or a pseudo-terminal (TERMINAL), or handed over as a descriptor the test
-    holds itself, in which case their capture stays empty."""
+    holds itself, in which case their capture stays empty. The streams named in `closed` are
+    not open at all when the client starts, as a shell's `>&-` leaves them. `limits` are
+    prlimit's options (such as "--stack=4096"), set on the client as it starts."""
 
     def __init__(self, sandbox, binary, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                 stderr=subprocess.PIPE):
+                 stderr=subprocess.PIPE, closed=(), limits=()):
+        argv = [binary]
+        if closed:
+            # The shell closes them and becomes the client: the process stays the one spawned.
+            argv = ["sh", "-c", 'exec "$0" ' + " ".join(CLOSERS[name] for name in closed), binary]
+            stdin, stdout, stderr = (subprocess.DEVNULL if name in closed else stream
+                                     for name, stream in (("stdin", stdin), ("stdout", stdout),
+                                                          ("stderr", stderr)))
+        if limits:
+            argv = ["prlimit", *limits, "--", *argv]
         targets = {"stdout": stdout, "stderr": stderr}
         terminals = {}
         for name, target in targets.items():
@@ -35,7 +49,7 @@ class Client:
                 tty.setraw(slave)
                 terminals[name] = master
                 targets[name] = slave
-        self.process = sandbox.spawn([binary], stdin=stdin, **targets)
+        self.process = sandbox.spawn(argv, stdin=stdin, **targets)
         self.stdout = Capture("client stdout")
         self.stderr = Capture("client stderr")
         self._flowing = {}
@@ -98,6 +112,22 @@ class Client:
             capture.wait_end(max(0.1, deadline - time.monotonic()))
         return status
 
+    def wait_exit_with_peak_memory(self, timeout=DEFAULT_TIMEOUT):
+        """As wait_exit, with the most memory the client ever had resident, in bytes: its last
+        VmHWM, which the kernel hands over with the exit status (/proc has it no longer)."""
+        reaped = []
+
+        def reap():
+            pid, status, usage = os.wait4(self.pid, os.WNOHANG)
+            if pid:
+                reaped.append((status, usage))
+            return bool(pid)
+
+        poll_until(reap, "the client's exit", timeout)
+        status, usage = reaped[0]
+        self.process.returncode = os.waitstatus_to_exitcode(status)
+        return self.wait_exit(timeout), usage.ru_maxrss * 1024
+
     def cpu_meter(self):
         return CpuMeter(self.pid)
 
@@ -128,6 +158,21 @@ class Client:
         """The names of the client's threads now."""
         return [name for name in map(self._thread_name, os.listdir(f"/proc/{self.pid}/task"))
                 if name is not None]
+
+    def scheduling(self):
+        """(name, policy, real-time priority) of each of the client's threads now; the policy
+        as os.SCHED_* numbers it."""
+        found = []
+        for task in os.listdir(f"/proc/{self.pid}/task"):
+            name = self._thread_name(task)
+            try:
+                with open(f"/proc/{self.pid}/task/{task}/stat", encoding="ascii") as stat:
+                    fields = stat.read().rsplit(")", 1)[1].split()
+            except OSError:  # the thread has just ended
+                continue
+            # rt_priority and policy are fields 40 and 41; the list starts at field 3.
+            found.append((name, int(fields[38]), int(fields[37])))
+        return found
 
     def _thread_name(self, task):
         try:

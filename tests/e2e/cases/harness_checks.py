@@ -2,13 +2,18 @@
 
 import array
 import math
+import time
 
 from harness.capture import Failure, expect_equal
-from harness.registry import case
+from harness.registry import BOTH_STACKS, case
 from harness.sandbox import SINK
 from harness.sound import CHANNELS, RATE, OnsetFinder, expect_beat, frames
 
 LOUD = 20000
+# A sink that runs free fills seconds of recording at once, one that stalls falls behind; either
+# is far off. Pieces arrive in blocks of up to one period (85 ms at PipeWire's 4096), so the
+# bound is a few of those.
+PACE_SLACK = 0.25
 HUSH = 500  # below the finder's threshold: noise, not a click
 
 
@@ -53,19 +58,30 @@ def onset_finder(session):
     raise Failure("a gap beyond the tolerance passed")
 
 
-@case("harness.recorder_chain")
-def recorder_chain(session):
-    """Clicks played 500 ms apart through the private PulseAudio must be recorded exactly so."""
+@case("harness.recorder_chain", stacks=BOTH_STACKS)
+def recorder_chain(session, quantum=None):
+    """Clicks played 500 ms apart through the private sound server must be recorded exactly
+    so."""
     sandbox = session.sandbox
-    session.start_audio()
+    session.start_audio(quantum)
     beat = frames(0.5)
     starts = [frames(0.3) + k * beat for k in range(6)]
     source = sandbox.path("clicks.raw")
     with open(source, "wb") as handle:
         handle.write(synth(starts[-1] + frames(0.5), [(start, 3000) for start in starts]))
+    started = time.monotonic()
     with open(source, "rb") as pcm:
         player = sandbox.spawn(["pacat", "--playback", "-d", SINK, "--format=s16le",
                                 f"--rate={RATE}", f"--channels={CHANNELS}"], stdin=pcm)
     heard = session.recorder.wait_onsets(len(starts), timeout=10)
     expect_beat(heard, beat, 1, "clicks played through the null sink")
+    recorded, passed = session.recorder.pace(started)
+    if abs(recorded - passed) > PACE_SLACK:
+        raise Failure(f"the null sink does not pace in real time: {recorded:.3f} s recorded "
+                      f"in {passed:.3f} s")
     expect_equal(player.wait(10), 0, "pacat exit status")
+
+
+# PipeWire's largest usual period: the recording arrives in blocks of 4096 frames.
+case("harness.recorder_chain_quantum_4096", stacks=("pipewire",))(
+    lambda session: recorder_chain(session, quantum=4096))

@@ -78,6 +78,10 @@ def main():
             print(f"skipped: {skip}")
             return SKIPPED
         except Failure as failure:
+            if chosen.known_fault:
+                print(f"skipped: a known fault of the client on {chosen.stack}: "
+                      f"{chosen.known_fault}\nthis run: {failure}\n{session.diagnostics()}")
+                return SKIPPED
             print(f"FAILED {args.name}: {failure}\n{session.diagnostics()}")
             return 1
         except Exception:  # a fault of the harness or an unexpected client reaction

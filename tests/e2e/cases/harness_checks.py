@@ -58,10 +58,9 @@ def onset_finder(session):
     raise Failure("a gap beyond the tolerance passed")
 
 
-@case("harness.recorder_chain", stacks=BOTH_STACKS)
-def recorder_chain(session, quantum=None):
-    """Clicks played 500 ms apart through the private sound server must be recorded exactly
-    so."""
+def played_exactly(session, player, quantum=None):
+    """Clicks 500 ms apart, played by `player` (argv reading raw PCM on its standard input)
+    through the private sound server, must be recorded exactly so, in real time."""
     sandbox = session.sandbox
     session.start_audio(quantum)
     beat = frames(0.5)
@@ -71,17 +70,33 @@ def recorder_chain(session, quantum=None):
         handle.write(synth(starts[-1] + frames(0.5), [(start, 3000) for start in starts]))
     started = time.monotonic()
     with open(source, "rb") as pcm:
-        player = sandbox.spawn(["pacat", "--playback", "-d", SINK, "--format=s16le",
-                                f"--rate={RATE}", f"--channels={CHANNELS}"], stdin=pcm)
+        process = sandbox.spawn(player, stdin=pcm)
     heard = session.recorder.wait_onsets(len(starts), timeout=10)
-    expect_beat(heard, beat, 1, "clicks played through the null sink")
+    expect_beat(heard, beat, 1, f"clicks played by {player[0]} through the null sink")
     recorded, passed = session.recorder.pace(started)
     if abs(recorded - passed) > PACE_SLACK:
         raise Failure(f"the null sink does not pace in real time: {recorded:.3f} s recorded "
                       f"in {passed:.3f} s")
-    expect_equal(player.wait(10), 0, "pacat exit status")
+    expect_equal(process.wait(10), 0, f"{player[0]} exit status")
+
+
+PACAT = ["pacat", "--playback", "-d", SINK, "--format=s16le", f"--rate={RATE}",
+         f"--channels={CHANNELS}"]
+# The client's own route: ALSA's default device through the pulse plugin, with the buffer and
+# period the plugin grants the client.
+APLAY = ["aplay", "-q", "-D", "default", "-t", "raw", "-f", "S16_LE", f"-r{RATE}",
+         f"-c{CHANNELS}", "--buffer-size=2048", "--period-size=682"]
+
+
+@case("harness.recorder_chain", stacks=BOTH_STACKS)
+def recorder_chain(session):
+    played_exactly(session, PACAT)
 
 
 # PipeWire's largest usual period: the recording arrives in blocks of 4096 frames.
 case("harness.recorder_chain_quantum_4096", stacks=("pipewire",))(
-    lambda session: recorder_chain(session, quantum=4096))
+    lambda session: played_exactly(session, PACAT, quantum=4096))
+
+
+# A beat case that fails on one stack only points at the client when this passes there.
+case("harness.alsa_chain", stacks=BOTH_STACKS)(lambda session: played_exactly(session, APLAY))

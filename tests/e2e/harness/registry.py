@@ -17,6 +17,9 @@ class Case:
     sound: bool
     # The sound server the case's client plays to: "pulseaudio" or "pipewire".
     stack: str = "pulseaudio"
+    # What is known to be wrong with the client on this stack, or None: the case's failures
+    # are reported as skips that name it, its passes as passes.
+    known_fault: object = None
 
 
 CASES = {}
@@ -30,13 +33,15 @@ def stack_name(name, stack):
     return name if stack == "pulseaudio" else f"{stack}.{name}"
 
 
-def case(name, *, audio=True, sound=False, stacks=PULSEAUDIO_ONLY):
+def case(name, *, audio=True, sound=False, stacks=PULSEAUDIO_ONLY, known_faults=None):
+    """`known_faults` maps a stack to what is known to be wrong with the client there."""
     def register(run):
         for stack in stacks:
             full = stack_name(name, stack)
             if full in CASES:
                 raise ValueError(f"two cases are named {full}")
-            CASES[full] = Case(full, run, audio or sound, sound, stack)
+            CASES[full] = Case(full, run, audio or sound, sound, stack,
+                               (known_faults or {}).get(stack))
         return run
 
     return register

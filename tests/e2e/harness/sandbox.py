@@ -22,6 +22,12 @@ WIREPLUMBER_MAIN = ("alsa_monitor.enabled = false\nv4l2_monitor.enabled = false\
                     "libcamera_monitor.enabled = false\n")
 WIREPLUMBER_BLUETOOTH = "bluez_monitor.enabled = false\n"
 
+# Left to itself the graph takes the period the streams ask for (the recorder's 10 ms makes it
+# 256 frames), and through ALSA's pulse plugin even aplay's clicks then now and then sound a
+# period or more late (bench/stack_latency.py's reference runs show it); pinned, every frame
+# is in place. The cases pin the period a desktop's graph runs when no stream asks for less.
+PIPEWIRE_QUANTUM = 1024
+
 PULSEAUDIO_PACKAGES = "Debian: pulseaudio, pulseaudio-utils"
 PIPEWIRE_PACKAGES = ("Debian: dbus-daemon, pipewire, pipewire-bin, wireplumber, pipewire-pulse, "
                      "pulseaudio-utils")
@@ -108,10 +114,10 @@ class Sandbox:
         self.pactl("load-module", "module-null-sink", f"sink_name={SINK}")
         self.pactl("set-default-sink", SINK)
 
-    def start_pipewire(self, quantum=None, timeout=10.0):
+    def start_pipewire(self, quantum=PIPEWIRE_QUANTUM, timeout=10.0):
         """A private PipeWire, its session manager and its PulseAudio server, with the same
         null sink as default; the client reaches it through ALSA's pulse plugin, as on a
-        desktop. `quantum`, when given, forces the graph's period in frames."""
+        desktop. `quantum` forces the graph's period in frames; 0 leaves it to the graph."""
         require_tools(("dbus-daemon", "pipewire", "wireplumber", "pipewire-pulse", "pw-metadata",
                        "pactl", "parec"), PIPEWIRE_PACKAGES)
         deadline = time.monotonic() + timeout
@@ -146,7 +152,7 @@ class Sandbox:
         # The session manager turns the chosen sink into the default one: seeing it there
         # shows the session manager at work, which also links the streams to come.
         self._wait_running(self._default_sink_set, "the session manager", deadline)
-        if quantum is not None:
+        if quantum:
             self._force_quantum(quantum, deadline)
 
     def _force_quantum(self, quantum, deadline):

@@ -2,7 +2,7 @@
 
 from .capture import DEFAULT_TIMEOUT, expect_equal, poll_until, show
 from .client import Client
-from .sandbox import SINK
+from .sandbox import PIPEWIRE_QUANTUM, SINK
 from .server import BROADCAST, HEADER, Listener, announce, client_receive_queue, wait_for_finder
 from .sound import Recorder, frames
 from .texts import CONNECTED, HELLO, SEARCHING, UNTIL_CONNECTED, WELCOME_LINE
@@ -30,9 +30,9 @@ class Session:
 
     def start_audio(self, quantum=None):
         """The case's private sound server and the recorder on its sink, running before the
-        client; `quantum` forces PipeWire's period."""
+        client; `quantum` forces PipeWire's period (0: left to the graph)."""
         if self.stack == "pipewire":
-            self.sandbox.start_pipewire(quantum)
+            self.sandbox.start_pipewire(PIPEWIRE_QUANTUM if quantum is None else quantum)
         elif quantum is not None:
             raise ValueError("only PipeWire has a quantum to force")
         else:

@@ -14,6 +14,8 @@ LOUD = 20000
 # is far off. Pieces arrive in blocks of up to one period (85 ms at PipeWire's 4096), so the
 # bound is a few of those.
 PACE_SLACK = 0.25
+# PipeWire's graph runs at its default clock rate; the recorder's 44100 Hz is resampled.
+GRAPH_RATE = 48000
 HUSH = 500  # below the finder's threshold: noise, not a click
 
 
@@ -93,9 +95,21 @@ def recorder_chain(session):
     played_exactly(session, PACAT)
 
 
-# PipeWire's largest usual period: the recording arrives in blocks of 4096 frames.
-case("harness.recorder_chain_quantum_4096", stacks=("pipewire",))(
-    lambda session: played_exactly(session, PACAT, quantum=4096))
+@case("harness.recorder_chain_quantum_4096", stacks=("pipewire",))
+def recorder_chain_quantum_4096(session):
+    """PipeWire's largest usual period: exact too, and really the graph's period then, for the
+    recording comes in one burst a period (85 ms at the graph's 48 kHz), not one each 10 ms
+    the recorder asks for."""
+    since = time.monotonic()
+    played_exactly(session, PACAT, quantum=4096)
+    arrivals = session.recorder.arrivals(since)
+    # The pieces of one burst come less than 5 ms apart.
+    bursts = 1 + sum(later - earlier > 0.005 for earlier, later in zip(arrivals, arrivals[1:]))
+    seconds = arrivals[-1] - arrivals[0]
+    # Twice the count leaves room for a burst the reader takes in two; 1024 gives four times.
+    if bursts > seconds * GRAPH_RATE / 4096 * 2:
+        raise Failure(f"{bursts} bursts of sound in {seconds:.2f} s: the graph does not run "
+                      f"the forced period of 4096 frames")
 
 
 # A beat case that fails on one stack only points at the client when this passes there.

@@ -78,6 +78,11 @@ class Recorder:
             mark_time, mark_frames = self._marks[at]
             return mark_frames + frames(moment - mark_time)
 
+    def arrivals(self, since):
+        """The monotonic times at which pieces of the recording arrived, at or after `since`."""
+        with self._cond:
+            return [mark[0] for mark in self._marks if mark[0] >= since]
+
     def pace(self, since):
         """The seconds of sound recorded and the seconds passed, from the first piece that
         arrived at or after monotonic time `since` to the last one so far."""

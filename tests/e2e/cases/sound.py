@@ -21,7 +21,7 @@ LISTEN = frames(2.0)
 ON_PIPEWIRE = {"pipewire": (
     "its clicks run early by some 0.4 ms more each beat, then by a whole graph period (21.3 ms) "
     "at once: it places them by the pulse plugin's delay report, which on PipeWire wanders by "
-    "several ms and steps by the graph's period (bench/pcm_delay_probe.py --stack pipewire)")}
+    "several ms and jumps by up to a graph period (bench/pcm_delay_probe.py --stack pipewire)")}
 
 
 def ms(count):

@@ -10,7 +10,7 @@ one (the null sink here renders some 65 ppm fast, and the report shows it), whic
 keeps the monotonic clock's beat must learn. Needs no network namespace; run it as root or as
 any user with PulseAudio installed.
 
-    /usr/bin/python3 -B bench/pcm_delay_probe.py [--seconds 60]
+    /usr/bin/python3 -B bench/pcm_delay_probe.py [--seconds 60] [--stack pipewire [--quantum N]]
 """
 
 import argparse
@@ -124,6 +124,9 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--seconds", type=float, default=60.0)
+    parser.add_argument("--stack", choices=["pulseaudio", "pipewire"], default="pulseaudio",
+                        help="the private sound server the probe streams to")
+    parser.add_argument("--quantum", type=int, help="the period PipeWire's graph is forced to")
     parser.add_argument("--stream", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.stream:
@@ -134,8 +137,8 @@ def main():
     from harness.session import Session  # noqa: E402
 
     with Sandbox(os.path.join(os.path.dirname(HERE), "assets")) as sandbox:
-        session = Session(sandbox, None, audio=True)
-        session.start_audio()
+        session = Session(sandbox, None, audio=True, stack=args.stack)
+        session.start_audio(args.quantum)
         child = sandbox.spawn([sys.executable, "-B", os.path.abspath(__file__), "--stream",
                                "--seconds", str(args.seconds)], stdout=subprocess.PIPE,
                               stderr=sandbox.log_file("probe.log"))

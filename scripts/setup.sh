@@ -17,6 +17,9 @@ if [ "$purpose" = test ]; then
     packages+=(googletest libgtest-dev libgmock-dev pulseaudio pulseaudio-utils iproute2 util-linux
                python3 clang libclang-rt-14-dev alsa-utils lame gnuplot-nox dpkg-dev file
                debootstrap clang-format clang-tidy git)
+    # The second sound stack of the end-to-end tests: a private PipeWire on a session bus of its
+    # own, reached through pipewire-pulse (not pipewire-alsa, which conflicts with pulseaudio).
+    packages+=(pipewire pipewire-bin wireplumber pipewire-pulse dbus-daemon)
 fi
 
 missing=()

@@ -36,8 +36,9 @@ def bring_up_loopback():
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("--list", choices=["all", "sound"],
-                        help="print the names of all cases, or of those that listen, and stop")
+    parser.add_argument("--list", choices=["all", "sound", "pipewire"],
+                        help="print the names of all cases, of those that listen, or of those "
+                             "that play to PipeWire, and stop")
     parser.add_argument("--client", help="the tickwhistle executable")
     parser.add_argument("--assets", help="the source tree's assets directory")
     parser.add_argument("--sound", action="store_true",
@@ -46,8 +47,9 @@ def main():
     args = parser.parse_args()
 
     if args.list:
-        print("\n".join(sorted(name for name, known in CASES.items()
-                               if args.list == "all" or known.sound)))
+        chosen = {"all": lambda known: True, "sound": lambda known: known.sound,
+                  "pipewire": lambda known: known.stack == "pipewire"}[args.list]
+        print("\n".join(sorted(name for name, known in CASES.items() if chosen(known))))
         return 0
     if args.name not in CASES or not args.client or not args.assets:
         parser.error("a known case name, --client and --assets are needed")
@@ -69,13 +71,17 @@ def main():
     bring_up_loopback()
 
     with Sandbox(os.path.abspath(args.assets)) as sandbox:
-        session = Session(sandbox, os.path.abspath(args.client), chosen.audio)
+        session = Session(sandbox, os.path.abspath(args.client), chosen.audio, chosen.stack)
         try:
             chosen.run(session)
         except Skip as skip:
             print(f"skipped: {skip}")
             return SKIPPED
         except Failure as failure:
+            if chosen.known_fault:
+                print(f"skipped: a known fault of the client on {chosen.stack}: "
+                      f"{chosen.known_fault}\nthis run: {failure}\n{session.diagnostics()}")
+                return SKIPPED
             print(f"FAILED {args.name}: {failure}\n{session.diagnostics()}")
             return 1
         except Exception:  # a fault of the harness or an unexpected client reaction

@@ -2,13 +2,20 @@
 
 import array
 import math
+import time
 
 from harness.capture import Failure, expect_equal
-from harness.registry import case
+from harness.registry import BOTH_STACKS, case
 from harness.sandbox import SINK
 from harness.sound import CHANNELS, RATE, OnsetFinder, expect_beat, frames
 
 LOUD = 20000
+# A sink that runs free fills seconds of recording at once, one that stalls falls behind; either
+# is far off. Pieces arrive in blocks of up to one period (85 ms at PipeWire's 4096), so the
+# bound is a few of those.
+PACE_SLACK = 0.25
+# PipeWire's graph runs at its default clock rate; the recorder's 44100 Hz is resampled.
+GRAPH_RATE = 48000
 HUSH = 500  # below the finder's threshold: noise, not a click
 
 
@@ -53,19 +60,57 @@ def onset_finder(session):
     raise Failure("a gap beyond the tolerance passed")
 
 
-@case("harness.recorder_chain")
-def recorder_chain(session):
-    """Clicks played 500 ms apart through the private PulseAudio must be recorded exactly so."""
+def played_exactly(session, player, quantum=None):
+    """Clicks 500 ms apart, played by `player` (argv reading raw PCM on its standard input)
+    through the private sound server, must be recorded exactly so, in real time."""
     sandbox = session.sandbox
-    session.start_audio()
+    session.start_audio(quantum)
     beat = frames(0.5)
     starts = [frames(0.3) + k * beat for k in range(6)]
     source = sandbox.path("clicks.raw")
     with open(source, "wb") as handle:
         handle.write(synth(starts[-1] + frames(0.5), [(start, 3000) for start in starts]))
+    started = time.monotonic()
     with open(source, "rb") as pcm:
-        player = sandbox.spawn(["pacat", "--playback", "-d", SINK, "--format=s16le",
-                                f"--rate={RATE}", f"--channels={CHANNELS}"], stdin=pcm)
+        process = sandbox.spawn(player, stdin=pcm)
     heard = session.recorder.wait_onsets(len(starts), timeout=10)
-    expect_beat(heard, beat, 1, "clicks played through the null sink")
-    expect_equal(player.wait(10), 0, "pacat exit status")
+    expect_beat(heard, beat, 1, f"clicks played by {player[0]} through the null sink")
+    recorded, passed = session.recorder.pace(started)
+    if abs(recorded - passed) > PACE_SLACK:
+        raise Failure(f"the null sink does not pace in real time: {recorded:.3f} s recorded "
+                      f"in {passed:.3f} s")
+    expect_equal(process.wait(10), 0, f"{player[0]} exit status")
+
+
+PACAT = ["pacat", "--playback", "-d", SINK, "--format=s16le", f"--rate={RATE}",
+         f"--channels={CHANNELS}"]
+# The client's own route: ALSA's default device through the pulse plugin, with the buffer and
+# period the plugin grants the client.
+APLAY = ["aplay", "-q", "-D", "default", "-t", "raw", "-f", "S16_LE", f"-r{RATE}",
+         f"-c{CHANNELS}", "--buffer-size=2048", "--period-size=682"]
+
+
+@case("harness.recorder_chain", stacks=BOTH_STACKS)
+def recorder_chain(session):
+    played_exactly(session, PACAT)
+
+
+@case("harness.recorder_chain_quantum_4096", stacks=("pipewire",))
+def recorder_chain_quantum_4096(session):
+    """PipeWire's largest usual period: exact too, and really the graph's period then, for the
+    recording comes in one burst a period (85 ms at the graph's 48 kHz), not one each 10 ms
+    the recorder asks for."""
+    since = time.monotonic()
+    played_exactly(session, PACAT, quantum=4096)
+    arrivals = session.recorder.arrivals(since)
+    # The pieces of one burst come less than 5 ms apart.
+    bursts = 1 + sum(later - earlier > 0.005 for earlier, later in zip(arrivals, arrivals[1:]))
+    seconds = arrivals[-1] - arrivals[0]
+    # Twice the count leaves room for a burst the reader takes in two; 1024 gives four times.
+    if bursts > seconds * GRAPH_RATE / 4096 * 2:
+        raise Failure(f"{bursts} bursts of sound in {seconds:.2f} s: the graph does not run "
+                      f"the forced period of 4096 frames")
+
+
+# A beat case that fails on one stack only points at the client when this passes there.
+case("harness.alsa_chain", stacks=BOTH_STACKS)(lambda session: played_exactly(session, APLAY))

@@ -8,7 +8,7 @@ import sys
 import time
 
 from harness.capture import Failure, expect_equal, poll_until
-from harness.registry import case, table
+from harness.registry import BOTH_STACKS, case, table
 from harness.sound import RATE, RECORDER_BLOCK_MS, expect_beat, frames
 from harness.texts import INSTRUCTION_LOST, frame
 
@@ -30,6 +30,12 @@ GRID_EARLY = frames(0.002)
 GRID_LATE = frames(0.005)
 # How long a silence must last to show that no click is coming.
 LISTEN = frames(2.0)
+# Seen on PipeWire with the graph's period pinned to 1024 frames (21.3 ms at its 48 kHz), while
+# aplay with the client's buffer and period is frame exact there (harness.alsa_chain).
+ON_PIPEWIRE = {"pipewire": (
+    "its clicks run early by some 0.4 ms more each beat, then by a whole graph period (21.3 ms) "
+    "at once: it places them by the pulse plugin's delay report, which on PipeWire wanders by "
+    "several ms and jumps by up to a graph period (bench/pcm_delay_probe.py --stack pipewire)")}
 
 
 def ms(count):
@@ -80,10 +86,18 @@ TEMPO_120 = [
     ("tempo_frame_split", [b"5\r\n12", b"0\r\n"]),
 ]
 
-table("sound", TEMPO_120, lambda session, row: clicking(session, *row[1], count=6), sound=True)
+
+def tempo_120(session, row):
+    clicking(session, *row[1], count=6)
 
 
-@case("sound.off_stops", sound=True)
+# The beat itself on both sound stacks; the parsing variants say nothing more about the stack.
+table("sound", TEMPO_120[:1], tempo_120, sound=True, stacks=BOTH_STACKS,
+      known_faults=ON_PIPEWIRE)
+table("sound", TEMPO_120[1:], tempo_120, sound=True)
+
+
+@case("sound.off_stops", sound=True, stacks=BOTH_STACKS, known_faults=ON_PIPEWIRE)
 def off_stops(session):
     peer = clicking(session, frame(b"5", b"120"))
     stopped = send_tempo(session, peer, frame(b"5", b"off"))
@@ -91,7 +105,7 @@ def off_stops(session):
     expect_silence(session, stopped + MAX_LATENCY, "after off")
 
 
-@case("sound.tempo_change", sound=True)
+@case("sound.tempo_change", sound=True, stacks=BOTH_STACKS, known_faults=ON_PIPEWIRE)
 def tempo_change(session):
     peer = clicking(session, frame(b"5", b"120"))
     expect_clicks(session, send_tempo(session, peer, frame(b"5", b"240")), BEAT_240, 6)

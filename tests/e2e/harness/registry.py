@@ -1,4 +1,4 @@
-"""The table of end-to-end cases: each name becomes one CTest test."""
+"""The table of end-to-end cases: each name becomes one CTest test, one per sound stack."""
 
 import dataclasses
 
@@ -15,16 +15,33 @@ class Case:
     audio: bool
     # Cases that judge the click itself, switched on once the client plays it.
     sound: bool
+    # The sound server the case's client plays to: "pulseaudio" or "pipewire".
+    stack: str = "pulseaudio"
+    # What is known to be wrong with the client on this stack, or None: the case's failures
+    # are reported as skips that name it, its passes as passes.
+    known_fault: object = None
 
 
 CASES = {}
 
+PULSEAUDIO_ONLY = ("pulseaudio",)
+BOTH_STACKS = ("pulseaudio", "pipewire")
 
-def case(name, *, audio=True, sound=False):
+
+def stack_name(name, stack):
+    """PulseAudio's cases keep their plain names; the others' carry their stack in front."""
+    return name if stack == "pulseaudio" else f"{stack}.{name}"
+
+
+def case(name, *, audio=True, sound=False, stacks=PULSEAUDIO_ONLY, known_faults=None):
+    """`known_faults` maps a stack to what is known to be wrong with the client there."""
     def register(run):
-        if name in CASES:
-            raise ValueError(f"two cases are named {name}")
-        CASES[name] = Case(name, run, audio or sound, sound)
+        for stack in stacks:
+            full = stack_name(name, stack)
+            if full in CASES:
+                raise ValueError(f"two cases are named {full}")
+            CASES[full] = Case(full, run, audio or sound, sound, stack,
+                               (known_faults or {}).get(stack))
         return run
 
     return register

@@ -1,4 +1,5 @@
-"""One test's private world: a temporary directory, a HOME, kick.mp3 and its own PulseAudio."""
+"""One test's private world: a temporary directory, a HOME, kick.mp3 and its own sound server:
+PulseAudio, or PipeWire with its PulseAudio server, on a session bus of its own."""
 
 import os
 import pwd
@@ -15,6 +16,23 @@ SINK = "tw"
 ASOUNDRC = "pcm.!default { type pulse }\nctl.!default { type pulse }\n"
 PULSE_CLIENT_CONF = "autospawn = no\n"
 
+# The session manager's device monitors would take the machine's sound cards, cameras and
+# Bluetooth; the test's own null sink is the only device it may see. These run after the
+# packaged defaults (50-*) and before the monitors are enabled (90-enable-all).
+WIREPLUMBER_MAIN = ("alsa_monitor.enabled = false\nv4l2_monitor.enabled = false\n"
+                    "libcamera_monitor.enabled = false\n")
+WIREPLUMBER_BLUETOOTH = "bluez_monitor.enabled = false\n"
+
+# Left to itself the graph takes the period the streams ask for (the recorder's 10 ms makes it
+# 256 frames), and through ALSA's pulse plugin even aplay's clicks then now and then sound a
+# period or more late (bench/stack_latency.py's reference runs show it); pinned, every frame
+# is in place. The cases pin the period a desktop's graph runs when no stream asks for less.
+PIPEWIRE_QUANTUM = 1024
+
+PULSEAUDIO_PACKAGES = "Debian: pulseaudio, pulseaudio-utils"
+PIPEWIRE_PACKAGES = ("Debian: dbus-daemon, pipewire, pipewire-bin, wireplumber, pipewire-pulse, "
+                     "pulseaudio-utils")
+
 
 class Sandbox:
     """Owns every process a test starts and removes all of it at the end, also on failure."""
@@ -24,6 +42,8 @@ class Sandbox:
         self.dir = None
         self._processes = []
         self._files = []
+        self._stack_env = {}
+        self._logs = []
         self.pulseaudio = None
         # The setpriv options that make every process of the test another user's; none: root's.
         self._as_user = []
@@ -55,6 +75,7 @@ class Sandbox:
             "HOME": self.home,
             "XDG_RUNTIME_DIR": self.runtime,
             "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+            **self._stack_env,
         }
 
     def path(self, name):
@@ -94,23 +115,113 @@ class Sandbox:
 
     def start_pulseaudio(self, timeout=10.0):
         """A private PulseAudio with a null sink as default; the null sink paces in real time."""
-        for tool in ("pulseaudio", "pactl", "parec"):
-            if shutil.which(tool) is None:
-                raise Failure(f"{tool} is not installed (Debian: pulseaudio, pulseaudio-utils)")
-        daemon = self.spawn(
-            ["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
-             "--load=module-native-protocol-unix"],
-            stdout=self.log_file("pulseaudio.log"), stderr=subprocess.STDOUT)
-        self.pulseaudio = daemon
-        socket_path = os.path.join(self.runtime, "pulse", "native")
+        require_tools(("pulseaudio", "pactl", "parec"), PULSEAUDIO_PACKAGES)
         deadline = time.monotonic() + timeout
+        daemon = self._daemon("pulseaudio", [
+            "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
+            "--load=module-native-protocol-unix"])
+        self.pulseaudio = daemon
         # PulseAudio says nothing when it is ready; its socket appearing is the sign.
-        while not os.path.exists(socket_path):
-            if daemon.poll() is not None or time.monotonic() > deadline:
-                raise Failure("PulseAudio did not come up:\n" + self.read_log("pulseaudio.log"))
-            time.sleep(0.01)
+        socket_path = self._runtime_path("pulse", "native")
+        self._wait_running(lambda: os.path.exists(socket_path), "PulseAudio", deadline)
         self.pactl("load-module", "module-null-sink", f"sink_name={SINK}")
         self.pactl("set-default-sink", SINK)
+
+    def start_pipewire(self, quantum=PIPEWIRE_QUANTUM, timeout=10.0):
+        """A private PipeWire, its session manager and its PulseAudio server, with the same
+        null sink as default; the client reaches it through ALSA's pulse plugin, as on a
+        desktop. `quantum` forces the graph's period in frames; 0 leaves it to the graph."""
+        require_tools(("dbus-daemon", "pipewire", "wireplumber", "pipewire-pulse", "pw-metadata",
+                       "pactl", "parec"), PIPEWIRE_PACKAGES)
+        deadline = time.monotonic() + timeout
+        config = os.path.join(self.home, ".config")
+        for part, text in (("main", WIREPLUMBER_MAIN), ("bluetooth", WIREPLUMBER_BLUETOOTH)):
+            os.makedirs(os.path.join(config, "wireplumber", f"{part}.lua.d"))
+            self._write(os.path.join(config, "wireplumber", f"{part}.lua.d", "80-private.lua"),
+                        text)
+        bus = self._runtime_path("bus")
+        # Its own bus, configuration and state, and no real-time requests to the machine's
+        # RealtimeKit: nothing of the stack reaches the machine's sessions.
+        self._stack_env = {
+            "XDG_CONFIG_HOME": config,
+            "XDG_STATE_HOME": os.path.join(self.home, ".local", "state"),
+            "DBUS_SESSION_BUS_ADDRESS": f"unix:path={bus}",
+            "DISABLE_RTKIT": "1",
+        }
+        self._daemon("dbus", ["dbus-daemon", "--session", f"--address=unix:path={bus}",
+                              "--nofork", "--nopidfile"])
+        self._wait_running(lambda: os.path.exists(bus), "the session bus", deadline)
+        self._daemon("pipewire", ["pipewire"])
+        self._wait_running(lambda: os.path.exists(self._runtime_path("pipewire-0")), "PipeWire",
+                           deadline)
+        self._daemon("wireplumber", ["wireplumber"])
+        self._daemon("pipewire-pulse", ["pipewire-pulse"])
+        # A pulse client makes the socket's directory when it finds none, and pipewire-pulse
+        # fails on one made as it starts: no pactl before the socket is there.
+        socket_path = self._runtime_path("pulse", "native")
+        self._wait_running(lambda: os.path.exists(socket_path) and self._pulse_answers(),
+                           "pipewire-pulse", deadline)
+        self.pactl("load-module", "module-null-sink", f"sink_name={SINK}")
+        # The session manager turns the chosen sink into the default one: seeing it there
+        # shows the session manager at work, which also links the streams to come.
+        self._wait_running(self._default_sink_set, "the session manager", deadline)
+        if quantum:
+            self._force_quantum(quantum, deadline)
+
+    def _force_quantum(self, quantum, deadline):
+        self._pw_metadata("clock.force-quantum", str(quantum))
+
+        def applied():
+            return f"value:'{quantum}'" in self._pw_metadata("clock.force-quantum")
+
+        self._wait_running(applied, f"the forced quantum {quantum}", deadline)
+
+    def _pw_metadata(self, *key_value):
+        result = subprocess.run(["pw-metadata", "-n", "settings", "0", *key_value],
+                                env=self.env, cwd=self.dir, capture_output=True, timeout=10)
+        if result.returncode != 0:
+            raise Failure(f"pw-metadata {' '.join(key_value)} failed: "
+                          + result.stderr.decode(errors="replace"))
+        return result.stdout.decode(errors="replace")
+
+    def _pulse_answers(self):
+        return subprocess.run(["pactl", "info"], env=self.env, cwd=self.dir,
+                              capture_output=True, timeout=10).returncode == 0
+
+    def _default_sink_set(self):
+        try:
+            self.pactl("set-default-sink", SINK)
+            return self.pactl("get-default-sink").strip() == SINK.encode()
+        except Failure:  # no default metadata yet: the session manager is still starting
+            return False
+
+    def _daemon(self, name, argv):
+        process = self.spawn(argv, stdout=self.log_file(f"{name}.log"), stderr=subprocess.STDOUT)
+        self._logs.append((name, process))
+        return process
+
+    def _wait_running(self, ready, what, deadline):
+        """Waits for `ready` while every daemon started so far still runs."""
+        while not ready():
+            ended = [name for name, process in self._logs if process.poll() is not None]
+            if ended or time.monotonic() > deadline:
+                # The session's diagnostics add the daemons' logs.
+                raise Failure(f"{what} did not come up"
+                              + (f" ({', '.join(ended)} ended)" if ended else ""))
+            time.sleep(0.01)
+
+    def sound_logs(self, lines=15):
+        """The last lines of each sound daemon's log."""
+        parts = []
+        for name, _ in self._logs:
+            log = self.read_log(f"{name}.log")
+            if log:
+                parts.append(f"{name} log (last lines):\n"
+                             + "\n".join(log.splitlines()[-lines:]))
+        return "\n".join(parts)
+
+    def _runtime_path(self, *parts):
+        return os.path.join(self.runtime, *parts)
 
     def restart_sink_clock(self, timeout=10.0):
         """Makes the null sink follow the recorder's low latency at once.
@@ -157,6 +268,12 @@ class Sandbox:
     def _write(path, text):
         with open(path, "w", encoding="ascii") as handle:
             handle.write(text)
+
+
+def require_tools(tools, packages):
+    for tool in tools:
+        if shutil.which(tool) is None:
+            raise Failure(f"{tool} is not installed ({packages})")
 
 
 def stop_process(process, grace=2.0):

@@ -2,17 +2,18 @@
 
 from .capture import DEFAULT_TIMEOUT, expect_equal, poll_until, show
 from .client import Client
-from .sandbox import SINK
+from .sandbox import PIPEWIRE_QUANTUM, SINK
 from .server import BROADCAST, HEADER, Listener, announce, client_receive_queue, wait_for_finder
 from .sound import Recorder, frames
 from .texts import CONNECTED, HELLO, SEARCHING, UNTIL_CONNECTED, WELCOME_LINE
 
 
 class Session:
-    def __init__(self, sandbox, binary, audio):
+    def __init__(self, sandbox, binary, audio, stack="pulseaudio"):
         self.sandbox = sandbox
         self.binary = binary
         self.audio = audio
+        self.stack = stack
         self.recorder = None
         self.listener = None
         self.client = None
@@ -27,9 +28,15 @@ class Session:
         self.client = Client(self.sandbox, self.binary, **streams)
         return self.client
 
-    def start_audio(self):
-        """The private PulseAudio and the recorder on its sink, running before the client."""
-        self.sandbox.start_pulseaudio()
+    def start_audio(self, quantum=None):
+        """The case's private sound server and the recorder on its sink, running before the
+        client; `quantum` forces PipeWire's period (0: left to the graph)."""
+        if self.stack == "pipewire":
+            self.sandbox.start_pipewire(PIPEWIRE_QUANTUM if quantum is None else quantum)
+        elif quantum is not None:
+            raise ValueError("only PipeWire has a quantum to force")
+        else:
+            self.sandbox.start_pulseaudio()
         self.recorder = Recorder(self.sandbox, SINK)
         self.sandbox.restart_sink_clock()
         self.recorder.wait_frames(frames(0.05))
@@ -104,8 +111,8 @@ class Session:
                 lines.append(f"server received: {show(peer.received.data, 2000)}")
         if self.recorder is not None:
             lines.append(f"clicks heard at frames: {self.recorder.onsets()}")
-        log = self.sandbox.read_log("pulseaudio.log")
-        if log and self.audio:
-            lines.append("pulseaudio log (last lines):\n" + "\n".join(log.splitlines()[-15:]))
+        logs = self.sandbox.sound_logs()
+        if logs:
+            lines.append(logs)
         return "\n".join(lines)
 

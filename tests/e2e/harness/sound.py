@@ -84,6 +84,21 @@ class Recorder:
             mark_time, mark_frames = self._marks[at]
             return mark_frames + frames(moment - mark_time)
 
+    def arrivals(self, since):
+        """The monotonic times at which pieces of the recording arrived, at or after `since`."""
+        with self._cond:
+            return [mark[0] for mark in self._marks if mark[0] >= since]
+
+    def pace(self, since):
+        """The seconds of sound recorded and the seconds passed, from the first piece that
+        arrived at or after monotonic time `since` to the last one so far."""
+        with self._cond:
+            later = [mark for mark in self._marks if mark[0] >= since]
+        if len(later) < 2:
+            raise Failure("the recorder delivered too little to tell its pace")
+        (first_time, first_frames), (last_time, last_frames) = later[0], later[-1]
+        return (last_frames - first_frames) / RATE, last_time - first_time
+
     def now(self):
         return self.frame_at(time.monotonic())
 

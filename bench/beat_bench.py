@@ -18,8 +18,10 @@ ROOT = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 sys.path.insert(0, HERE)
 
+import build_load  # noqa: E402
 import report  # noqa: E402
 import runs  # noqa: E402
+from harness.sound import RECORDER_BLOCK_MS  # noqa: E402
 from run import in_own_network_namespace  # noqa: E402  (the end-to-end runner's own check)
 
 # The buffer and period (frames) the client gets from ALSA's pulse plugin: it asks for a buffer
@@ -72,9 +74,17 @@ def measure(args):
     print(f"tickwhistle: {plan.slow_seconds:g} s at {runs.SLOW} bpm, {plan.fast_seconds:g} s at "
           f"{runs.FAST} bpm, {plan.stopped_seconds:g} s stopped, then {plan.burst_lines:,} "
           f"printed lines", flush=True)
+    binary, assets = os.path.abspath(args.client), os.path.abspath(args.assets)
     try:
-        client = runs.run_client(os.path.abspath(args.client), os.path.abspath(args.assets),
-                                 plan)
+        client = runs.run_client(binary, assets, plan)
+        client["load"] = {}
+        for kind, real_time in (("rt", True), ("plain", False)):
+            print(f"tickwhistle under load, {'with' if real_time else 'without'} real-time "
+                  f"scheduling: {plan.load_seconds:g} s at {runs.SLOW} bpm beside "
+                  f"cmake --build -j{build_load.JOBS}", flush=True)
+            client["load"][kind] = runs.run_load(binary, assets, ROOT,
+                                                 os.path.abspath(args.load_build),
+                                                 plan.load_seconds, real_time)
         print(f"reference: aplay, {plan.reference_seconds:g} s at {runs.SLOW} bpm", flush=True)
         reference = runs.run_reference(os.path.abspath(args.assets), plan, CLIENT_DEVICE)
         reference["instruction_path"] = runs.instruction_floor(plan.burst_lines)
@@ -89,7 +99,8 @@ def measure(args):
         "slow_seconds": plan.slow_seconds, "fast_seconds": plan.fast_seconds,
         "stopped_seconds": plan.stopped_seconds, "reference_seconds": plan.reference_seconds,
         "burst_lines": plan.burst_lines, "device": list(CLIENT_DEVICE),
-        "set_up_seconds": runs.SET_UP,
+        "set_up_seconds": runs.SET_UP, "load_seconds": plan.load_seconds,
+        "load_jobs": build_load.JOBS, "recorder_block_ms": RECORDER_BLOCK_MS,
     }
     return client, reference, context
 
@@ -100,6 +111,7 @@ def main():
     parser.add_argument("--assets", help="the directory that holds kick.mp3")
     parser.add_argument("--out", required=True,
                         help=f"where {report.REPORT} and its plots are written")
+    parser.add_argument("--load-build", help="a scratch directory for the load runs' build")
     parser.add_argument("--short", action="store_true",
                         help="a few seconds of each run, only to show the command works")
     parser.add_argument("--data", help="also write every figure and per-click series as JSON")
@@ -113,8 +125,8 @@ def main():
             data = json.load(saved)
         measured = data["tickwhistle"], data["reference"], data["context"]
     else:
-        if not args.client or not args.assets:
-            parser.error("--client and --assets are needed to measure")
+        if not args.client or not args.assets or not args.load_build:
+            parser.error("--client, --assets and --load-build are needed to measure")
         if not in_own_network_namespace():
             print("refusing to run outside a network namespace of its own: use bench/run.sh",
                   file=sys.stderr)
@@ -140,7 +152,7 @@ def main():
     report.write_report(client, reference, context, plan_text, args.out, findings)
     if args.data:
         report.write_data(client, reference, context, args.data)
-    print(f"\n{figures}\n\n{targets}\n")
+    print(f"\n{figures}\n\n{report.load_table(client)}\n\n{targets}\n")
     written = [os.path.relpath(os.path.join(args.out, name))
                for name in (report.REPORT, report.PLOT, report.LATENCY_PLOT)]
     print("written: " + ", ".join(written))

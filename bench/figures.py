@@ -38,6 +38,7 @@ def beat_figures(onsets, due, period, expected, sink_rate=RATE):
         "grid_error_max_ms": max(abs(ms_of(onset - onsets[0] - beat * step))
                                  for onset, beat in zip(onsets, beats)),
         "latency_ms": latencies[0],
+        "latency_median_ms": median(latencies),
         "latency_spread_ms": max(latencies) - min(latencies),
         "latencies_ms": latencies,
     })
@@ -50,6 +51,12 @@ def beat_figures(onsets, due, period, expected, sink_rate=RATE):
             "interval_errors_ms": errors,
         })
     return figures
+
+
+def median(values):
+    ordered = sorted(values)
+    middle = len(ordered) // 2
+    return ordered[middle] if len(ordered) % 2 else (ordered[middle - 1] + ordered[middle]) / 2
 
 
 def between(onsets, first, last):

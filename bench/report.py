@@ -5,6 +5,8 @@ import os
 import subprocess
 import tempfile
 
+from harness.sound import RECORDER_BLOCK_MS
+
 PLOT = "beat-interval-error.png"
 LATENCY_PLOT = "beat-latency.png"
 # Per-click figures: kept out of the BENCH line, which stays one readable line.
@@ -16,11 +18,33 @@ TARGETS = [
     ("interval_p99", "interval error p99 at 120 bpm", "slow_p99", 0.25, False),
     ("interval_max", "interval error max at 120 bpm", "slow_max", 0.5, False),
     ("grid_max", "grid error max at 120 bpm", "slow_grid", 1.0, False),
-    ("latency_spread", "tick-to-sound latency spread at 120 bpm", "slow_spread", 0.5, False),
+    ("error_median", "tick-to-sound error |median| at 120 bpm", "slow_error_size", 1.0, False),
+    ("error_spread", "tick-to-sound error spread at 120 bpm", "slow_spread", 0.5, False),
     ("cpu_ratio", "CPU at 120 bpm / reference's (aplay)", "cpu_slow", 1.5, True),
-    ("cpu_stopped", "CPU while stopped (% of one core)", "cpu_stopped", 0.5, False),
+    ("cpu_stopped", "CPU while stopped, device at rest (% of one core)", "cpu_stopped", 0.2,
+     False),
     ("peak_rss", "peak RSS (MiB)", "rss", 16.0, False),
+    ("load_p99", "under load, real-time: interval error p99", "load_rt_p99", 0.25, False),
+    ("load_spread", "under load, real-time: tick-to-sound error spread", "load_rt_spread", 0.5,
+     False),
+    ("load_underruns", "under load, real-time: underruns", "load_rt_underruns", 0, False),
 ]
+# The two load runs: the mixer granted real-time scheduling, and refused it.
+LOADS = (("rt", "real-time"), ("plain", "without real-time"))
+
+
+def _stretch_names(names, prefix, figures):
+    errors = figures.get("interval_error_ms", {})
+    for share in ("p50", "p99", "max"):
+        if share in errors:
+            names[f"{prefix}_{share}"] = errors[share]
+    for key, name in (("grid_error_max_ms", "grid"), ("error_median_ms", "error"),
+                      ("latency_spread_ms", "spread"), ("clicks", "clicks"),
+                      ("expected", "expected")):
+        if key in figures:
+            names[f"{prefix}_{name}"] = figures[key]
+    if f"{prefix}_error" in names:
+        names[f"{prefix}_error_size"] = abs(names[f"{prefix}_error"])
 
 
 def flat(run):
@@ -28,16 +52,13 @@ def flat(run):
     left out."""
     names = {}
     for stretch in ("slow", "fast"):
-        figures = run.get(stretch, {})
-        errors = figures.get("interval_error_ms", {})
-        for share in ("p50", "p99", "max"):
-            if share in errors:
-                names[f"{stretch}_{share}"] = errors[share]
-        for key, name in (("grid_error_max_ms", "grid"), ("latency_ms", "latency"),
-                          ("latency_spread_ms", "spread"), ("clicks", "clicks"),
-                          ("expected", "expected")):
-            if key in figures:
-                names[f"{stretch}_{name}"] = figures[key]
+        _stretch_names(names, stretch, run.get(stretch, {}))
+    for kind, _ in LOADS:
+        load = run.get("load", {}).get(kind)
+        if load:
+            _stretch_names(names, f"load_{kind}", load["slow"])
+            for key in ("underruns", "machine_busy_percent", "build_rounds"):
+                names[f"load_{kind}_{key}"] = load[key]
     for phase, share in run.get("cpu_percent", {}).items():
         names[f"cpu_{phase}"] = share
     if "peak_rss_mib" in run:
@@ -92,18 +113,19 @@ def figure_rows(client, reference):
         rows.append(row(f"interval error {share} at 120 bpm (ms)", f"slow_{share}"))
     rows += [
         row("grid error max at 120 bpm (ms)", "slow_grid"),
-        row("tick-to-sound latency at 120 bpm (ms)", "slow_latency", 1),
-        row("latency spread at 120 bpm (ms)", "slow_spread"),
+        row("tick-to-sound error median at 120 bpm (ms)", "slow_error", 2),
+        row("tick-to-sound error spread at 120 bpm (ms)", "slow_spread"),
         ("clicks heard at 600 bpm", *clicks("fast")),
         row("interval error p99 at 600 bpm (ms)", "fast_p99"),
         row("interval error max at 600 bpm (ms)", "fast_max"),
         row("grid error max at 600 bpm (ms)", "fast_grid"),
-        row("tick-to-sound latency at 600 bpm (ms)", "fast_latency", 1),
-        row("latency spread at 600 bpm (ms)", "fast_spread"),
+        row("tick-to-sound error median at 600 bpm (ms)", "fast_error", 2),
+        row("tick-to-sound error spread at 600 bpm (ms)", "fast_spread"),
         row("clicks after \"off\"", "after_off"),
         row("CPU at 120 bpm (% of one core)", "cpu_slow", 2),
         row("CPU at 600 bpm (% of one core)", "cpu_fast", 2),
-        row("CPU while stopped (% of one core)", "cpu_stopped", 2),
+        row("CPU from \"off\" to the device's rest (% of one core)", "cpu_stopping", 2),
+        row("CPU while stopped, device at rest (% of one core)", "cpu_stopped", 2),
         row("peak RSS (MiB)", "rss", 1),
     ]
     ratio = judge(client, reference)["cpu_ratio"]["value"]
@@ -115,6 +137,39 @@ def figure_rows(client, reference):
         rows.append(("  lines per second", f"{path['lines_per_second']:,.0f}",
                      f"{floor['lines_per_second']:,.0f}" if floor else "–"))
     return rows
+
+
+def load_rows(client):
+    """(what, real-time, without real-time) rows of the load runs' table; none without them."""
+    loads = client.get("load", {})
+    if not loads:
+        return []
+    names = flat(client)
+
+    def row(what, name, digits=3):
+        return (what, *(_number(names.get(f"load_{kind}_{name}"), digits) for kind, _ in LOADS))
+
+    def scheduling(kind):
+        policy, priority = loads[kind]["mixer_scheduling"]
+        return POLICIES.get(policy, str(policy)) + (f" {priority}" if priority else "")
+
+    def clicks(kind):
+        return f"{names[f'load_{kind}_clicks']} of {names[f'load_{kind}_expected']}"
+
+    return [("tw-mixer's scheduling", *(scheduling(kind) for kind, _ in LOADS)),
+            row("machine's cores busy (%)", "machine_busy_percent", 0),
+            row("build rounds finished", "build_rounds"),
+            ("clicks heard", *(clicks(kind) for kind, _ in LOADS)),
+            row("interval error p50 (ms)", "p50"),
+            row("interval error p99 (ms)", "p99"),
+            row("interval error max (ms)", "max"),
+            row("tick-to-sound error median (ms)", "error", 2),
+            row("tick-to-sound error spread (ms)", "spread"),
+            row("underruns at the sound server", "underruns")]
+
+
+# sched_setscheduler's policies by number, as /proc shows them.
+POLICIES = {0: "SCHED_OTHER", 1: "SCHED_FIFO", 2: "SCHED_RR", 3: "SCHED_BATCH", 5: "SCHED_IDLE"}
 
 
 def target_rows(verdicts):
@@ -137,6 +192,13 @@ def tables(client, reference):
     return (markdown_table(("figure", "tickwhistle", "reference"),
                            figure_rows(client, reference)),
             markdown_table(("target", "bound", "measured", ""), target_rows(verdicts)))
+
+
+def load_table(client):
+    rows = load_rows(client)
+    if not rows:
+        return "(no load runs in these data)"
+    return markdown_table(("under load, 120 bpm", *(what for _, what in LOADS)), rows)
 
 
 def bench_line(client, reference, context):
@@ -190,24 +252,29 @@ def _gnuplot(path, title, xlabel, series):
 
 
 def draw_plots(client, reference, out_dir):
-    """The interval error per beat, and the latency's course, of both runs at 120 bpm."""
+    """The interval error per beat of both runs at 120 bpm, and the client's tick-to-sound error
+    per click, quiet and under load."""
     runs = (("tickwhistle", client["slow"]), ("reference (aplay)", reference["slow"]))
     _gnuplot(os.path.join(out_dir, PLOT),
              "Interval error per beat at 120 bpm (interval - 500 ms)",
              "beat (the interval ending at click n)",
              [(name, figures.get("interval_errors_ms", [])) for name, figures in runs])
 
-    def course(figures):
-        latencies = figures.get("latencies_ms", [])
-        return [latency - latencies[0] for latency in latencies]
+    def error(figures):
+        return [latency + RECORDER_BLOCK_MS for latency in figures.get("latencies_ms", [])]
 
+    loads = client.get("load", {})
     _gnuplot(os.path.join(out_dir, LATENCY_PLOT),
-             "Tick-to-sound latency at 120 bpm, relative to the first click",
-             "click", [(name, course(figures)) for name, figures in runs])
+             "Tick-to-sound error per click at 120 bpm (onset - due time, recorder block added)",
+             "click", [("tickwhistle", error(client["slow"])),
+                       *((f"under load, {what}", error(loads[kind]["slow"]))
+                         for kind, what in LOADS if kind in loads)])
 
 
 def write_report(client, reference, context, plan_text, out_dir, findings=None):
     figures, targets = tables(client, reference)
+    loads = load_table(client)
+    block = context.get("recorder_block_ms", RECORDER_BLOCK_MS)
     text = f"""# Performance: beat precision, latency and cost
 
 Measured by `bench/run.sh`:
@@ -231,14 +298,23 @@ for the instruction path. {plan_text}
 
 ![Interval error per beat at 120 bpm, tickwhistle and the reference]({PLOT})
 
-![Tick-to-sound latency at 120 bpm, relative to the first click, tickwhistle and the reference]({LATENCY_PLOT})
+![Tick-to-sound error per click at 120 bpm: quiet, and under load with and without real-time scheduling]({LATENCY_PLOT})
+
+## Under load
+
+The beat at 120 bpm for {context.get('load_seconds', 0):g} s while the project builds beside
+it with `cmake --build -j{context.get('load_jobs', 8)}` (in a scratch tree under `build-bench/`,
+configured before the beat and rebuilt from clean for as long as the run lasts), once with the
+mixer thread on real-time scheduling (as root is granted it) and once refused it:
+
+{loads}
 
 ## How to reproduce
 
 As root on Debian 12 with the packages of the README's set-up (the benchmark also uses lame,
 alsa-utils and gnuplot-nox):
 
-    bench/run.sh            # the full run, about three minutes; rewrites this file and its plots
+    bench/run.sh            # the full run, about five minutes; rewrites this file and its plots
     bench/run.sh --short    # a few seconds of each; writes into build-bench/bench-short/
 
 The command builds the client in Release (`build-bench/`) when needed, runs it in a network
@@ -252,9 +328,9 @@ rewrites this report and its plots from such a file without measuring again (aft
 
 - **tickwhistle**: a scripted server announces itself, welcomes the client and sends the
   tempo 120, then 600, then "off", each as a code-5 frame; the stretches last
-  {context['slow_seconds']:g} s, {context['fast_seconds']:g} s and \
-{context['stopped_seconds']:g} s. Each clicking stretch ends half a period past its last due click,
-  so it holds a known number of clicks.
+  {context['slow_seconds']:g} s, {context['fast_seconds']:g} s and, once the client has put its
+  device to rest, {context['stopped_seconds']:g} s. Each clicking stretch ends half a period
+  past its last due click, so it holds a known number of clicks.
 - **reference**: `aplay --buffer-size={context['device'][0]} --period-size={context['device'][1]}`
   plays a track made before the run: the click decoded by `lame --decode` (the encoder's delay
   and padding trimmed, as the client's decoder trims them) laid every 22050 frames, so its beat
@@ -270,23 +346,44 @@ rewrites this report and its plots from such a file without measuring again (aft
   period × that rate in recorded frames, and that is what the onsets are set against.
 - **interval error**: |interval − period| between consecutive onsets, p50/p99 by nearest rank.
   **Grid error**: onset k against onset 0 + k periods, the largest over the stretch.
-- **tick-to-sound latency**: for the client, from the moment the tempo frame left the server to
-  the first onset, minus one period; for the reference, from aplay's start to its first onset,
-  minus the click's place in the track (so it holds aplay's own start-up). Moments are put on
-  the recording's timeline through the arrival of the recorder's blocks: they lie on one line
-  of the sink's measured rate, and the promptest of them within 2 s fixes it; the harness's
-  plain mapping, through the last block only, would add the reading thread's lag, up to
-  several ms. What remains in both runs is the recording chain's own timing: the null sink
-  renders and its monitor delivers in blocks of about 10 ms (`--latency-msec=10`), so the
-  absolute figure is uncertain by about one block, alike in both runs; it is not subtracted.
-  The client's first tempo goes out {context['set_up_seconds']:g} s after the welcome, once
-  its click set-up is done (a tempo read before that is anchored when the client reads it).
-  The **spread** (onset k − (due time of click k), largest minus smallest) does not depend on
-  any constant delay: it shows whether the latency stays the same over the stretch.
+- **tick-to-sound error**: the client places every click so that it is heard at its beat's due
+  time, one period after the tempo instruction was read and a period more for each click after;
+  the error is onset − due time, median and spread (largest minus smallest) over the stretch.
+  The due times are counted from the moment the tempo frame left the server: the client reads
+  it after that, so a read held up (under load) shows as a later median, not as spread.
+  Moments are put on the recording's timeline through the arrival of the recorder's blocks:
+  they lie on one line of the sink's measured rate, and the promptest of them within 2 s fixes
+  it; the harness's plain mapping, through the last block only, would add the reading thread's
+  lag, up to several ms. The recording chain's own offset: the null sink hands each block to
+  its monitor a block before it counts it as played, so every sound is recorded one block
+  early (measured by the end-to-end harness, `tests/e2e/harness/sound.py`: blocks of 5, 10 and
+  20 ms put a click 4.3, 9.5 and 18.9 ms early); the block, {block:g} ms, is added back, so
+  the median may read up to about 0.5 ms late. Its resolution is one frame (0.023 ms) for the
+  onsets, and the delay of the promptest block (under a ms) for the moments. The spread does
+  not depend on any constant offset. The client's first tempo goes out
+  {context['set_up_seconds']:g} s after the welcome, once its click set-up is done (a tempo
+  read before that is anchored when the client reads it). For the reference, whose clicks are
+  placed in its track and not on a due time, only the spread is shown.
+- **under load**: the mixer thread's scheduling is read from `/proc/PID/task/*/stat` (policy
+  and real-time priority) once the client is connected, and the run stops if it is not what
+  was meant: SCHED_FIFO 10 when run as root, SCHED_OTHER when the client is started through
+  `prlimit --rtprio=0` and `setpriv --inh-caps=-sys_nice --bounding-set=-sys_nice`, without
+  CAP_SYS_NICE. **Underruns** are what the sound server saw: that run's PulseAudio is turned to
+  debug logging (`pacmd set-log-level 4`) once the client is connected, and every line
+  "Implicit underrun of" or "Actual underrun of" it logs for a playback stream (the client's
+  is the only one) between the tempo and the end of the stretch is one: a stream whose queue
+  ran dry while the sink needed its frames. The count was checked against aplay stopped with
+  SIGSTOP three times for 200 ms: three lines. The machine's busy share is from `/proc/stat`
+  over the stretch, all cores.
 - **CPU**: utime + stime of the whole process (all its threads, the ALSA pulse plugin's
   included) from `/proc/PID/stat` over each stretch, in % of one core; the clock tick is
-  10 ms, so a 10 s stretch resolves 0.1 %. For the reference, from 1 s after aplay started to
-  its last click. The PulseAudio daemon's own work is in neither.
+  10 ms, so a 10 s stretch resolves 0.1 % and the stopped one, \
+{context['stopped_seconds']:g} s, {1.0 / context['stopped_seconds']:.2g} %. "Stopped" is counted
+  from the moment the client's stream is first seen corked (`pactl list sink-inputs`, looked at
+  every 50 ms), the client's device at rest, which it puts it in once nothing has played for
+  2 s and no tempo is in force: {_number(client.get('rest_after_s'), 1)} s after "off" in this
+  run. For the reference, from 1 s after aplay started to its last click. The PulseAudio
+  daemon's own work is in neither.
 - **peak RSS**: VmHWM from `/proc/PID/status` at the end of the run.
 - **instruction path**: after the stretches the server sends
   {context['burst_lines']:,} frames "6 / NNNNNN" in one burst; the time runs from the first byte

@@ -59,4 +59,4 @@ client="$build/tickwhistle"
 
 exec unshare -n -- sh -c 'ip link set lo up && exec /usr/bin/python3 -B "$@"' sh \
     "$root/bench/beat_bench.py" --client "$client" --assets "$root/assets" \
-    --out "$out" $short ${data:+--data "$data"}
+    --out "$out" --load-build "$build/load-build" $short ${data:+--data "$data"}

@@ -2,17 +2,20 @@
 
 import dataclasses
 import math
+import os
+import re
 import subprocess
 import threading
 import time
 import wave
 
 import timeline
+from build_load import BuildLoad, busy_percent, machine_busy
 from figures import beat_figures, between
-from harness.capture import Capture, Failure, pump
+from harness.capture import Capture, Failure, poll_until, pump
 from harness.sandbox import Sandbox
 from harness.session import Session
-from harness.sound import CHANNELS, FRAME_BYTES, RATE, frames
+from harness.sound import CHANNELS, FRAME_BYTES, RATE, RECORDER_BLOCK_MS, frames
 from harness.texts import frame
 from process_cost import ProcessCost, cpu_percent
 
@@ -24,13 +27,15 @@ FAST = 600
 class Plan:
     slow_seconds: float  # the client at SLOW bpm
     fast_seconds: float  # then at FAST bpm
-    stopped_seconds: float  # then after "off"
+    stopped_seconds: float  # then after "off", counted from when the client rests its device
     reference_seconds: float  # aplay's track at SLOW bpm
     burst_lines: int  # code-6 frames sent in one burst
+    load_seconds: float  # the client at SLOW bpm beside a parallel build, with and without RT
 
 
-FULL = Plan(60, 10, 10, 60, 100_000)
-SHORT = Plan(3, 1, 1, 3, 10_000)
+# The stopped stretch is long enough that the CPU clock's tick (10 ms) resolves 0.05 % of a core.
+FULL = Plan(60, 10, 20, 60, 100_000, 30)
+SHORT = Plan(3, 1, 1, 3, 10_000, 3)
 
 # Silence ahead of the reference's first click, so its onset follows a quiet span like every
 # other; and behind its last, so aplay is still running when its cost is read.
@@ -45,6 +50,20 @@ SETTLED = frames(1.0)
 SET_UP = 1.0
 # A recorder that falls silent for this long past the moment it was waited for has stalled.
 SLACK = 10.0
+# The client rests its device 2 s after the last sound with no tempo in force; this long is a
+# fault.
+REST_LIMIT = 10.0
+# What the mixer thread is granted: SCHED_FIFO at the priority it asks for, or nothing.
+MIXER = "tw-mixer"
+REAL_TIME = (os.SCHED_FIFO, 10)
+PLAIN = (os.SCHED_OTHER, 0)
+# Client's limits go ahead of its executable as prlimit's options: no real-time priority by the
+# limit, and a setpriv between that takes CAP_SYS_NICE out of what root's client may have.
+NO_REAL_TIME = ("--rtprio=0", "--", "setpriv", "--inh-caps=-sys_nice",
+                "--bounding-set=-sys_nice")
+# PulseAudio's debug log has one such line each time a playback stream's queue runs dry while
+# the sink needs its frames (protocol-native.c); only the client plays on its private server.
+UNDERRUN = re.compile(r"(?:Implicit|Actual) underrun of '")
 
 
 class BenchFailure(Exception):
@@ -82,8 +101,7 @@ def _drive_client(session, plan):
         return sample, time.monotonic()
 
     def hold(moment, seconds):
-        recorder.wait_frames(recorder.frame_at(moment) + frames(seconds),
-                             timeout=seconds + SLACK)
+        _hold(recorder, moment, seconds)
 
     recorder.wait_frames(recorder.now() + frames(SET_UP), timeout=SET_UP + SLACK)
     slow, fast = period_frames(SLOW), period_frames(FAST)
@@ -94,7 +112,9 @@ def _drive_client(session, plan):
     fast_start, fast_moment = change_tempo(b"%d" % FAST)
     hold(fast_moment, plan.fast_seconds + 30.0 / FAST)
     stop_start, stop_moment = change_tempo(b"off")
-    hold(stop_moment, plan.stopped_seconds)
+    rested_at = _wait_rested(session.sandbox)
+    rest_start = cost.sample()
+    hold(rested_at, plan.stopped_seconds)
     stop_end = cost.sample()
     rss_clicking = cost.peak_rss_mib()
 
@@ -120,16 +140,112 @@ def _drive_client(session, plan):
         "clicks_after_off": len(between(onsets, stop_from, math.inf)),
         "cpu_percent": {"slow": cpu_percent(slow_start, fast_start),
                         "fast": cpu_percent(fast_start, stop_start),
-                        "stopped": cpu_percent(stop_start, stop_end)},
+                        "stopping": cpu_percent(stop_start, rest_start),
+                        "stopped": cpu_percent(rest_start, stop_end)},
+        "rest_after_s": rested_at - stop_moment,
         "peak_rss_mib_clicking": rss_clicking,
         "recorder_lag_ms": [timeline.lag_ms(marks, moment, rate)
                             for moment in (slow_moment, fast_moment, stop_moment)],
     }
+    for stretch in ("slow", "fast"):
+        _add_error(run[stretch])
     run["instruction_path"] = _instruction_path(session, peer, plan.burst_lines)
     run["peak_rss_mib"] = cost.peak_rss_mib()
     peer.close()
     session.expect_exit(0)
     return run
+
+
+def _hold(recorder, moment, seconds):
+    """Waits until the recording holds `seconds` of sound past `moment`."""
+    recorder.wait_frames(recorder.frame_at(moment) + frames(seconds), timeout=seconds + SLACK)
+
+
+def _add_error(figures):
+    """The tick-to-sound error: onset minus due time with the recorder's block added back (the
+    recorder hears every sound one block early, see harness/sound.py)."""
+    if "latency_median_ms" in figures:
+        figures["error_median_ms"] = figures["latency_median_ms"] + RECORDER_BLOCK_MS
+
+
+def _wait_rested(sandbox):
+    """The moment the client's stream was first seen corked: its device at rest."""
+    poll_until(lambda: b"Corked: yes" in sandbox.pactl("list", "sink-inputs"),
+               "the client resting its sound device", REST_LIMIT, interval=0.05)
+    return time.monotonic()
+
+
+def run_load(binary, assets, root, scratch, seconds, real_time):
+    """The beat at SLOW bpm for `seconds` while the project builds in `scratch`; the mixer with
+    real-time scheduling (as root grants it) or refused it."""
+    with BuildLoad(root, scratch) as load, Sandbox(assets) as sandbox:
+        session = Session(sandbox, binary, audio=True)
+        try:
+            load.wait_building()
+            return _drive_load(session, load, seconds, real_time)
+        except (Failure, RuntimeError) as failure:
+            raise BenchFailure(f"{failure}\n{session.diagnostics()}") from None
+        finally:
+            session.close()
+
+
+def _drive_load(session, load, seconds, real_time):
+    session.launch(limits=() if real_time else NO_REAL_TIME)
+    peer = session.connected()
+    sandbox, recorder = session.sandbox, session.recorder
+    scheduling = _mixer_scheduling(session.client)
+    wanted = REAL_TIME if real_time else PLAIN
+    if scheduling != wanted:
+        raise Failure(f"the mixer runs with (policy, priority) {scheduling}, not {wanted}")
+    log = _debug_log(sandbox)
+    recorder.wait_frames(recorder.now() + frames(SET_UP), timeout=SET_UP + SLACK)
+    busy_start, rounds_start, log_start = machine_busy(), load.rounds()[0], len(log())
+    moment = time.monotonic()
+    peer.send(frame(b"5", b"%d" % SLOW))
+    span = seconds + 30.0 / SLOW
+    _hold(recorder, moment, span)
+    window = log()[log_start:]
+    busy_end, rounds_end = machine_busy(), load.rounds()
+    still_loaded = load.running()
+    peer.send(frame(b"5", b"off"))
+    marks = timeline.marks_of(recorder)
+    rate, sink_ppm = timeline.sink_clock(marks)
+    sent = timeline.frame_at(marks, moment, rate)
+    period = period_frames(SLOW)
+    figures = beat_figures(between(recorder.onsets(), sent, sent + round(span * rate)),
+                           sent + period, period, clicks_in(span, SLOW), rate)
+    _add_error(figures)
+    peer.close()
+    session.expect_exit(0)
+    return {"slow": figures, "sink_ppm": sink_ppm, "mixer_scheduling": list(scheduling),
+            "underruns": len(UNDERRUN.findall(window)),
+            "machine_busy_percent": busy_percent(busy_start, busy_end),
+            "build_rounds": rounds_end[0] - rounds_start, "build_failed_rounds": rounds_end[1],
+            "loaded_throughout": still_loaded}
+
+
+def _mixer_scheduling(client):
+    """(policy, real-time priority) of the mixer thread, once it has named itself."""
+    found = []
+
+    def named():
+        found[:] = [(policy, priority) for name, policy, priority in client.scheduling()
+                    if name == MIXER]
+        return bool(found)
+
+    poll_until(named, f"the client's thread {MIXER}", 10.0)
+    return found[0]
+
+
+def _debug_log(sandbox):
+    """Turns the case's PulseAudio's log to debug; returns a reader of the whole log so far."""
+    sandbox.pactl("load-module", "module-cli-protocol-unix")
+    result = subprocess.run(["pacmd", "set-log-level", "4"], env=sandbox.env, cwd=sandbox.dir,
+                            capture_output=True, timeout=10)
+    if result.returncode != 0 or result.stdout.strip():
+        raise Failure("pacmd set-log-level 4 failed: "
+                      + (result.stdout + result.stderr).decode(errors="replace"))
+    return lambda: sandbox.read_log("pulseaudio.log")
 
 
 def _instruction_path(session, peer, lines):

@@ -21,6 +21,7 @@
 #include "link/LineBuffer.h"
 #include "link/ServerFinder.h"
 #include "link/ServerSession.h"
+#include "protocol/Instruction.h"
 
 namespace {
 
@@ -71,6 +72,24 @@ void occupyStandardDescriptors() {
     }
 }
 
+// What each instruction of the server does to this client.
+void carryOut(const tw::protocol::Instruction& instruction, tw::click::Metronome& metronome) {
+    using Kind = tw::protocol::Instruction::Kind;
+    switch (instruction.kind) {
+        case Kind::tempo:
+            metronome.setTempo(instruction.tempo);
+            break;
+        case Kind::stop:
+            metronome.stop();
+            break;
+        case Kind::print:
+            writeOut(instruction.text + "\n");
+            break;
+        case Kind::ignored:
+            break;
+    }
+}
+
 template <class Body>
 void startNamedThread(const char* name, Body body) {
     std::thread([name, body]() mutable {
@@ -112,7 +131,9 @@ void startNamedThread(const char* name, Body body) {
     startNamedThread("tw-click", [&] { tw::click::clickLoop(metronome, click->player()); });
     startNamedThread("tw-relay", [&] { tw::link::relayConsole(STDIN_FILENO, *conn); });
 
-    tw::link::runInstructionLoop(*conn, lines, metronome);
+    tw::link::runInstructionLoop(*conn, lines, [&](const tw::protocol::Instruction& instruction) {
+        carryOut(instruction, metronome);
+    });
 
     if (auto closed = click->close(); !closed) {
         fatal(tw::Error{"player.Close failed: " + closed.error().text});

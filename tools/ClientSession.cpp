@@ -84,7 +84,7 @@ void ClientSession::handleLine(std::string line) {
         code_ = std::move(line);
         return;
     }
-    if (*code_ == "6") {
+    if (*code_ == std::to_string(protocol::printCode)) {
         printLine("message: " + line);
     } else {
         printLine("frame with code '" + *code_ + "': " + line);

@@ -11,6 +11,7 @@
 
 #include "LineSplitter.h"
 #include "core/UniqueFd.h"
+#include "protocol/Wire.h"
 
 namespace tw::demo {
 
@@ -47,7 +48,7 @@ class ClientSession {
 
     UniqueFd socket_;
     std::string peer_;
-    LineSplitter lines_{"\r\n"};
+    LineSplitter lines_{std::string(protocol::lineEnd)};
     bool greeted_ = false;
     // The code line of a frame whose payload line has not arrived yet.
     std::optional<std::string> code_;

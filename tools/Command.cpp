@@ -1,16 +1,18 @@
 #include "Command.h"
 
+#include <string>
 #include <utility>
+
+#include "protocol/Frame.h"
+#include "protocol/Wire.h"
 
 namespace tw::demo {
 namespace {
 
-std::string frameOf(std::string_view code, std::string_view payload) {
-    std::string frame;
-    frame.reserve(code.size() + payload.size() + 4);
-    frame.append(code).append("\r\n").append(payload).append("\r\n");
-    return frame;
-}
+using protocol::encodeFrame;
+
+const std::string tempoCode = std::to_string(protocol::tempoCode);
+const std::string printCode = std::to_string(protocol::printCode);
 
 // Splits "word rest" at the first space; the rest is kept verbatim (spaces and all), so that a
 // payload such as " 120" can be sent on purpose to see how the client takes it.
@@ -45,20 +47,20 @@ Result<Command> parseCommand(std::string_view line) {
         if (rest.empty()) {
             return fail("usage: tempo N (beats per minute)");
         }
-        return sending(line, frameOf("5", rest));
+        return sending(line, encodeFrame(tempoCode, rest));
     }
     if (word == "off" && rest.empty()) {
-        return sending(line, frameOf("5", "off"));
+        return sending(line, encodeFrame(tempoCode, protocol::stopPayload));
     }
     if (word == "say") {
-        return sending(line, frameOf("6", rest));
+        return sending(line, encodeFrame(printCode, rest));
     }
     if (word == "raw") {
         const auto [code, payload] = splitWord(rest);
         if (code.empty()) {
             return fail("usage: raw CODE PAYLOAD");
         }
-        return sending(line, frameOf(code, payload));
+        return sending(line, encodeFrame(code, payload));
     }
     if (word == "help" && rest.empty()) {
         return Command{Command::Kind::help, {}, {}};

@@ -16,14 +16,12 @@
 #include <vector>
 
 #include "Print.h"
+#include "protocol/Frame.h"
+#include "protocol/Wire.h"
 
 namespace tw::demo {
 namespace {
 
-constexpr std::uint16_t kDiscoveryPort = 25565;
-constexpr std::uint16_t kServerPort = 187;
-constexpr std::string_view kDiscoveryHeader = "Marrowfent Listener v1.0";
-constexpr std::string_view kWelcome = "Welcome to Marrowfent!\r\n";
 // How long quit waits for the client to close its side after the end of the stream.
 constexpr std::chrono::milliseconds kQuitGrace{2000};
 
@@ -117,7 +115,7 @@ Result<DemoServer> DemoServer::open(const Options& options) {
     // Loopback is enough while the announcements stay on this machine; once they go out to a
     // network, clients there connect to this machine's network address.
     const in_addr listenHost{htonl(options.broadcast ? INADDR_ANY : INADDR_LOOPBACK)};
-    auto listener = openListener(socketAddress(listenHost, kServerPort));
+    auto listener = openListener(socketAddress(listenHost, protocol::serverPort));
     if (!listener) {
         return fail(listener.error().text);
     }
@@ -129,10 +127,10 @@ Result<DemoServer> DemoServer::open(const Options& options) {
 }
 
 Result<void> DemoServer::run() {
-    const sockaddr_in target = socketAddress(options_.announceTo, kDiscoveryPort);
+    const sockaddr_in target = socketAddress(options_.announceTo, protocol::discoveryPort);
     printLine("demo server: announcing to UDP " + addressText(target) + " every " +
               std::to_string(options_.interval.count()) + " ms, listening on TCP port " +
-              std::to_string(kServerPort) + "; type 'help' for commands");
+              std::to_string(protocol::serverPort) + "; type 'help' for commands");
     setAnnouncing(true);
 
     while (!quitting_) {
@@ -183,10 +181,10 @@ void DemoServer::announce() {
     if (::read(timer_.get(), &expirations, sizeof expirations) < 0) {
         return;
     }
-    const sockaddr_in target = socketAddress(options_.announceTo, kDiscoveryPort);
-    const ssize_t sent =
-        ::sendto(announcer_.get(), kDiscoveryHeader.data(), kDiscoveryHeader.size(), MSG_NOSIGNAL,
-                 reinterpret_cast<const sockaddr*>(&target), sizeof target);
+    const sockaddr_in target = socketAddress(options_.announceTo, protocol::discoveryPort);
+    const ssize_t sent = ::sendto(announcer_.get(), protocol::discoveryHeader.data(),
+                                  protocol::discoveryHeader.size(), MSG_NOSIGNAL,
+                                  reinterpret_cast<const sockaddr*>(&target), sizeof target);
     if (sent < 0) {
         std::string error = errnoText(errno);
         if (error != lastAnnounceError_) {
@@ -230,7 +228,7 @@ void DemoServer::acceptClient() {
     setAnnouncing(false);
     client_.emplace(std::move(socket), addressText(peer));
     printLine("client connected from " + client_->peer() + "; announcing paused");
-    client_->send(kWelcome);
+    client_->send(std::string(protocol::welcomeLine) + std::string(protocol::lineEnd));
     if (options_.onConnect) {
         client_->send(options_.onConnect->frame);
         printLine("sent: " + options_.onConnect->text);

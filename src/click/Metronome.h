@@ -10,7 +10,6 @@
 
 #include "click/BeatOutput.h"
 #include "click/Clock.h"
-#include "click/TempoControl.h"
 
 namespace tw::click {
 
@@ -20,7 +19,7 @@ struct Tick {
     Clock::TimePoint gridTime;
 };
 
-class Metronome final : public TempoControl {
+class Metronome final {
   public:
     static constexpr std::int64_t slowestTempo = 1;
     static constexpr std::int64_t fastestTempo = 60000;
@@ -29,16 +28,16 @@ class Metronome final : public TempoControl {
     // the click can be heard at the due time itself. `clock` and `output` must outlive the
     // metronome.
     Metronome(Clock& clock, BeatOutput& output);
-    ~Metronome() override;
+    ~Metronome();
     Metronome(const Metronome&) = delete;
     Metronome& operator=(const Metronome&) = delete;
 
     // Runs on a new grid from now: the first tick due one whole period of 60000 / tempo ms later.
     // Tempos outside slowestTempo..fastestTempo leave the metronome as it is.
-    void setTempo(std::int64_t tempo) override;
+    void setTempo(std::int64_t tempo);
 
     // No ticks until the next setTempo; a tick already handed over is still delivered.
-    void stop() override;
+    void stop();
 
     // Blocks until a tick is waiting and takes it. Ticks that found the mailbox full were lost.
     Tick waitTick();

@@ -61,20 +61,10 @@ std::optional<std::string> ConsoleReader::readLine() {
     return line;
 }
 
-std::optional<std::string> messageFrame(std::string_view typed) {
-    std::string text(typed);
-    std::erase(text, '\n');
-    std::erase(text, '\r');
-    if (text.empty()) {
-        return std::nullopt;
-    }
-    return "6\r\n" + text + "\r\n";
-}
-
 void relayConsole(int inputFd, ByteWriter& conn) {
     ConsoleReader input(inputFd);
     while (auto typed = input.readLine()) {
-        if (auto frame = messageFrame(*typed)) {
+        if (auto frame = protocol::messageFrame(*typed)) {
             (void)conn.writeAll(*frame);
         }
     }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "link/ByteStream.h"
+#include "protocol/Frame.h"
 
 namespace tw::link {
 
@@ -30,10 +31,6 @@ class ConsoleReader {
     std::size_t end_ = 0;
     bool ended_ = false;
 };
-
-// The message frame for one typed line, or nothing when no text is left once every LF and then
-// every CR has been removed.
-std::optional<std::string> messageFrame(std::string_view typed);
 
 // Relays until standard input ends, then returns without touching the connection again.
 // Write failures are ignored: a broken link shows on the main thread's reading side.

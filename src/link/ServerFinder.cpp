@@ -67,7 +67,7 @@ Result<std::string> findServer(std::uint16_t port) {
     }
 
     const std::string_view header(datagram.data(), static_cast<std::size_t>(received));
-    if (header != discoveryHeader) {
+    if (header != protocol::discoveryHeader) {
         return fail("Broadcast header is incorrect! Header was " + std::string(header));
     }
 

@@ -5,14 +5,12 @@
 #include <string>
 
 #include "core/Result.h"
+#include "protocol/Wire.h"
 
 namespace tw::link {
 
-inline constexpr std::uint16_t discoveryPort = 25565;
-inline constexpr std::string_view discoveryHeader = "Marrowfent Listener v1.0";
-
 // Prints the search and where the server was found; the host is the sender's dotted IPv4
 // address. Every failure is fatal to the client and carries its console message.
-Result<std::string> findServer(std::uint16_t port = discoveryPort);
+Result<std::string> findServer(std::uint16_t port = protocol::discoveryPort);
 
 }  // namespace tw::link

@@ -1,31 +1,14 @@
 #include "link/ServerSession.h"
 
+#include <utility>
+
 #include "link/Console.h"
-#include "link/Decimal.h"
+#include "protocol/Wire.h"
 
 namespace tw::link {
-namespace {
-
-constexpr std::string_view welcomeLine = "Welcome to Marrowfent!";
-constexpr std::string_view helloLine = "Tickwhistle\r\n";
-
-enum : std::int64_t { tempoInstruction = 5, printInstruction = 6 };
-
-void applyTempo(const std::string& payload, click::TempoControl& beat) {
-    if (payload == "off") {
-        beat.stop();
-        return;
-    }
-    // Anything else that is not a number leaves the beat as it is, without a word.
-    if (auto tempo = parseDecimal(payload)) {
-        beat.setTempo(*tempo);
-    }
-}
-
-}  // namespace
 
 Result<Connection> connectToServer(const std::string& host) {
-    auto conn = Connection::open(host, serverPort);
+    auto conn = Connection::open(host, protocol::serverPort);
     if (!conn) {
         writeOut("Couldn't connect to server! Error: " + conn.error().text + "\n");
     }
@@ -37,16 +20,16 @@ Result<void> greetServer(Connection& conn, LineBuffer& lines) {
     if (!welcome) {
         return Unexpected(welcome.error());
     }
-    if (*welcome != welcomeLine) {
+    if (*welcome != protocol::welcomeLine) {
         return fail("Handshake failed! Message: " + *welcome);
     }
     // A hello lost to a broken link shows soon enough on the reading side.
-    (void)conn.writeAll(helloLine);
+    (void)conn.writeAll(protocol::helloLine);
     writeOut("Connected to server!\n\n");
     return {};
 }
 
-void runInstructionLoop(ByteReader& conn, LineBuffer& lines, click::TempoControl& beat) {
+void runInstructionLoop(ByteReader& conn, LineBuffer& lines, const InstructionHandler& handle) {
     for (;;) {
         auto data = lines.readLine(conn);
         if (!data) {
@@ -54,7 +37,7 @@ void runInstructionLoop(ByteReader& conn, LineBuffer& lines, click::TempoControl
                      data.error().text);
             return;
         }
-        auto messageType = parseDecimal(*data);
+        auto messageType = protocol::parseCode(*data);
         if (!messageType) {
             writeOut("Illegal instruction! Error: " + messageType.error().text + "\n");
             return;
@@ -65,17 +48,9 @@ void runInstructionLoop(ByteReader& conn, LineBuffer& lines, click::TempoControl
                      payload.error().text + "\n");
             return;
         }
-        switch (*messageType) {
-            case tempoInstruction:
-                applyTempo(*payload, beat);
-                break;
-            case printInstruction:
-                writeOut(*payload + "\n");
-                break;
-            default:
-                // Codes this client does not know are consumed whole and skipped.
-                break;
-        }
+        // The frame was read whole first, so one of a code this client does not know is skipped
+        // whole.
+        handle(protocol::interpret(*messageType, std::move(*payload)));
     }
 }
 

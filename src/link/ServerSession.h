@@ -1,17 +1,19 @@
 // The server protocol: connecting, the welcome and hello, and the instruction loop; main thread.
 #pragma once
 
-#include <cstdint>
+#include <functional>
 #include <string>
 
-#include "click/TempoControl.h"
 #include "core/Result.h"
 #include "link/Connection.h"
 #include "link/LineBuffer.h"
+#include "protocol/Instruction.h"
 
 namespace tw::link {
 
-inline constexpr std::uint16_t serverPort = 187;
+// Whoever runs the loop decides what an instruction does: the beat for a tempo, the console for
+// a message.
+using InstructionHandler = std::function<void(const protocol::Instruction&)>;
 
 // On failure the console already says why; the client then ends without an error status.
 Result<Connection> connectToServer(const std::string& host);
@@ -21,6 +23,6 @@ Result<void> greetServer(Connection& conn, LineBuffer& lines);
 
 // Runs the server's instructions until the stream fails or a code is not a number; the console
 // then says which. Returns for the orderly shutdown.
-void runInstructionLoop(ByteReader& conn, LineBuffer& lines, click::TempoControl& beat);
+void runInstructionLoop(ByteReader& conn, LineBuffer& lines, const InstructionHandler& handle);
 
 }  // namespace tw::link

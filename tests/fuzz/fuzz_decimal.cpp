@@ -6,7 +6,7 @@
 
 #include "Require.h"
 #include "core/Result.h"
-#include "link/Decimal.h"
+#include "protocol/Decimal.h"
 
 namespace tw::fuzz {
 namespace {
@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // libFuzzer's copy of the input is exactly `size` long: a read past it is a finding.
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     const auto expected = fuzz::referenceParse(text);
-    const auto got = link::parseDecimal(text);
+    const auto got = protocol::parseDecimal(text);
     fuzz::require(got.has_value() == expected.has_value(), "accepted exactly when the rule does");
     if (expected) {
         fuzz::require(*got == *expected, "the value the digits say");

@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace tw;
     const std::string_view whole(reinterpret_cast<const char*>(data), size);
-    fuzz::require(link::messageFrame(whole) == fuzz::referenceFrame(whole),
+    fuzz::require(protocol::messageFrame(whole) == fuzz::referenceFrame(whole),
                   "the frame of the whole input");
 
     FuzzedDataProvider input(data, size);
@@ -70,7 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const std::string& line : fuzz::referenceLines(typed)) {
         const auto got = reader.readLine();
         fuzz::require(got.has_value() && *got == line, "each typed line whole and in order");
-        fuzz::require(link::messageFrame(*got) == fuzz::referenceFrame(line), "the line's frame");
+        fuzz::require(protocol::messageFrame(*got) == fuzz::referenceFrame(line),
+                      "the line's frame");
     }
     fuzz::require(!reader.readLine().has_value(), "nothing after the last line");
     fuzz::require(!reader.readLine().has_value(), "the end of input stays the end");

@@ -66,7 +66,7 @@ TEST(MessageFrame, RemovesEveryLineEndByteAndSkipsEmptyText) {
         {"x", "6\r\nx\r\n"},
     };
     for (const auto& [typed, frame] : table) {
-        EXPECT_EQ(messageFrame(typed), frame) << typed;
+        EXPECT_EQ(protocol::messageFrame(typed), frame) << typed;
     }
 }
 

@@ -1,8 +1,8 @@
-#include "link/Decimal.h"
+#include "protocol/Decimal.h"
 
 #include <gtest/gtest.h>
 
-namespace tw::link {
+namespace tw::protocol {
 namespace {
 
 TEST(ParseDecimal, AcceptsSignedAsciiDigitsThatFit64Bits) {
@@ -50,4 +50,4 @@ TEST(ParseDecimal, RejectsEverythingElseWithAPlainReason) {
 }
 
 }  // namespace
-}  // namespace tw::link
+}  // namespace tw::protocol

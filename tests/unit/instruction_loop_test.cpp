@@ -10,20 +10,19 @@
 namespace tw::link {
 namespace {
 
-// Records what the loop asks of the beat, in order.
-class RecordingBeat final : public click::TempoControl {
-  public:
-    void setTempo(std::int64_t tempo) override { calls.push_back(std::to_string(tempo)); }
-    void stop() override { calls.emplace_back("stop"); }
-    std::vector<std::string> calls;
-};
-
+// What the loop asks of the beat, in order.
 std::vector<std::string> beatCallsFor(const std::string& frames) {
     testing::ScriptedStream stream({frames});
     auto lines = createLineBuffer();
-    RecordingBeat beat;
-    runInstructionLoop(stream, lines, beat);
-    return beat.calls;
+    std::vector<std::string> calls;
+    runInstructionLoop(stream, lines, [&](const protocol::Instruction& instruction) {
+        if (instruction.kind == protocol::Instruction::Kind::tempo) {
+            calls.push_back(std::to_string(instruction.tempo));
+        } else if (instruction.kind == protocol::Instruction::Kind::stop) {
+            calls.emplace_back("stop");
+        }
+    });
+    return calls;
 }
 
 TEST(InstructionLoop, TempoInstructionsReachTheBeatOnlyAsOffOrANumber) {

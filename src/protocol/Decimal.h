@@ -6,10 +6,10 @@
 
 #include "core/Result.h"
 
-namespace tw::link {
+namespace tw::protocol {
 
 // An optional '+' or '-', then one or more ASCII digits and nothing else, fitting 64 bits.
 // Fails with "invalid syntax" or "value out of range".
 Result<std::int64_t> parseDecimal(std::string_view text);
 
-}  // namespace tw::link
+}  // namespace tw::protocol

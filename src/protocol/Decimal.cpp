@@ -1,9 +1,9 @@
-#include "link/Decimal.h"
+#include "protocol/Decimal.h"
 
 #include <algorithm>
 #include <charconv>
 
-namespace tw::link {
+namespace tw::protocol {
 
 Result<std::int64_t> parseDecimal(std::string_view text) {
     // from_chars takes a '-' but not a '+', and would stop quietly at the first non-digit, so
@@ -29,4 +29,4 @@ Result<std::int64_t> parseDecimal(std::string_view text) {
     return value;
 }
 
-}  // namespace tw::link
+}  // namespace tw::protocol

@@ -1,0 +1,50 @@
+# Fails the build when a module includes a header of a module it may not use, so that the
+# dependencies between the folders of src/ run one way, as their libraries link:
+#   protocol, audio -> core;  click -> audio, core;  link -> protocol, core;
+#   the driver (src/main.cpp) -> all of them;  the demo server (tools/) -> protocol, core.
+# A unit test (tests/unit/<module>_*.cpp and the programs listed below) may use its own module
+# and what that module may use, and the test helpers beside it.
+# Run as: cmake -DROOT=<source dir> -P CheckLayering.cmake
+cmake_minimum_required(VERSION 3.25)
+set(may_use_core "")
+set(may_use_protocol core)
+set(may_use_audio core)
+set(may_use_click core audio)
+set(may_use_link core protocol)
+set(may_use_tools core protocol)
+
+include(${CMAKE_CURRENT_LIST_DIR}/TestModules.cmake)
+
+function(check_file file module)
+    file(STRINGS ${file} lines REGEX "^#include \"[a-z]+/")
+    foreach(line IN LISTS lines)
+        string(REGEX REPLACE "^#include \"([a-z]+)/.*$" "\\1" used "${line}")
+        if(NOT used STREQUAL module AND NOT used IN_LIST may_use_${module})
+            file(RELATIVE_PATH shown ${ROOT} ${file})
+            message(SEND_ERROR "${shown}: ${module} may not use ${used} (${line}); "
+                               "it may use: ${module} ${may_use_${module}}")
+        endif()
+    endforeach()
+endfunction()
+
+foreach(module core protocol audio click link)
+    file(GLOB sources ${ROOT}/src/${module}/*.h ${ROOT}/src/${module}/*.cpp)
+    foreach(file IN LISTS sources)
+        check_file(${file} ${module})
+    endforeach()
+endforeach()
+file(GLOB sources ${ROOT}/tools/*.h ${ROOT}/tools/*.cpp)
+foreach(file IN LISTS sources)
+    check_file(${file} tools)
+endforeach()
+file(GLOB tests ${ROOT}/tests/unit/*_test.cpp)
+foreach(file IN LISTS tests)
+    get_filename_component(name ${file} NAME_WE)
+    string(REGEX REPLACE "_test$" "" name ${name})
+    if(NOT DEFINED test_module_${name})
+        file(RELATIVE_PATH shown ${ROOT} ${file})
+        message(SEND_ERROR "${shown}: say in cmake/CheckLayering.cmake which module it tests")
+    else()
+        check_file(${file} ${test_module_${name}})
+    endif()
+endforeach()

@@ -85,6 +85,42 @@ class BuildLoad:
             return []
 
 
+class ThreadWait:
+    """How long one thread of a process, found by its name, waited for a core: the kernel's
+    schedstat (time run, time runnable but waiting, runs) from when this was made."""
+
+    def __init__(self, pid, name):
+        self.pid = pid
+        self.name = name
+        self.task = self._find()
+        self.policy, self.priority = self._scheduling()
+        self._start = self._schedstat()
+
+    def since_made(self):
+        """Policy and priority, runs, and the waits for a core in ms: in all and per run."""
+        ran, waited, runs = (end - start for start, end in zip(self._start, self._schedstat()))
+        return {"policy": self.policy, "priority": self.priority, "runs": runs,
+                "cpu_ms": ran / 1e6, "wait_ms": waited / 1e6,
+                "wait_ms_per_run": waited / 1e6 / runs if runs else None}
+
+    def _find(self):
+        for task in os.listdir(f"/proc/{self.pid}/task"):
+            with open(f"/proc/{self.pid}/task/{task}/comm", encoding="utf-8") as comm:
+                if comm.read().strip() == self.name:
+                    return task
+        raise RuntimeError(f"no thread {self.name} in process {self.pid}")
+
+    def _scheduling(self):
+        with open(f"/proc/{self.pid}/task/{self.task}/stat", encoding="ascii") as stat:
+            fields = stat.read().rsplit(")", 1)[1].split()
+        # policy and rt_priority are fields 41 and 40 of the line; the list starts at field 3.
+        return int(fields[38]), int(fields[37])
+
+    def _schedstat(self):
+        with open(f"/proc/{self.pid}/task/{self.task}/schedstat", encoding="ascii") as stat:
+            return [int(value) for value in stat.read().split()[:3]]
+
+
 def machine_busy():
     """(total, busy) jiffies of all cores so far, from /proc/stat; idle and iowait are not busy."""
     with open("/proc/stat", encoding="ascii") as stat:

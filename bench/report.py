@@ -149,14 +149,25 @@ def load_rows(client):
     def row(what, name, digits=3):
         return (what, *(_number(names.get(f"load_{kind}_{name}"), digits) for kind, _ in LOADS))
 
-    def scheduling(kind):
-        policy, priority = loads[kind]["mixer_scheduling"]
+    def scheduling(policy, priority):
         return POLICIES.get(policy, str(policy)) + (f" {priority}" if priority else "")
 
     def clicks(kind):
         return f"{names[f'load_{kind}_clicks']} of {names[f'load_{kind}_expected']}"
 
-    return [("tw-mixer's scheduling", *(scheduling(kind) for kind, _ in LOADS)),
+    def thread_rows(thread, what):
+        def cells(show):
+            return tuple(show(loads[kind]["threads"][thread]) if thread in
+                         loads[kind].get("threads", {}) else "–" for kind, _ in LOADS)
+
+        return [(f"{what}: scheduling",
+                 *cells(lambda seen: scheduling(seen["policy"], seen["priority"]))),
+                (f"{what}: waits for a core, all (ms)",
+                 *cells(lambda seen: _number(seen["wait_ms"], 1))),
+                (f"{what}: waits for a core, mean per run (ms)",
+                 *cells(lambda seen: _number(seen["wait_ms_per_run"], 3)))]
+
+    return [*(row for thread, what in THREADS for row in thread_rows(thread, what)),
             row("machine's cores busy (%)", "machine_busy_percent", 0),
             row("build rounds finished", "build_rounds"),
             ("clicks heard", *(clicks(kind) for kind, _ in LOADS)),
@@ -168,6 +179,9 @@ def load_rows(client):
             row("underruns at the sound server", "underruns")]
 
 
+# The threads whose waits the load runs watch, and what they are.
+THREADS = (("tw-mixer", "tw-mixer"), ("threaded-ml", "pulse plugin's threaded-ml"),
+           ("null-sink", "PulseAudio's null-sink"))
 # sched_setscheduler's policies by number, as /proc shows them.
 POLICIES = {0: "SCHED_OTHER", 1: "SCHED_FIFO", 2: "SCHED_RR", 3: "SCHED_BATCH", 5: "SCHED_IDLE"}
 
@@ -373,8 +387,11 @@ rewrites this report and its plots from such a file without measuring again (aft
   "Implicit underrun of" or "Actual underrun of" it logs for a playback stream (the client's
   is the only one) between the tempo and the end of the stretch is one: a stream whose queue
   ran dry while the sink needed its frames. The count was checked against aplay stopped with
-  SIGSTOP three times for 200 ms: three lines. The machine's busy share is from `/proc/stat`
-  over the stretch, all cores.
+  SIGSTOP three times for 200 ms: three lines. The **waits for a core** of the mixer, of the
+  pulse plugin's thread that carries the client's frames to the server, and of PulseAudio's
+  null-sink thread are the kernel's own count (`/proc/PID/task/TID/schedstat`: time runnable
+  but not running, in ns, and the number of runs) over the stretch. The machine's busy share
+  is from `/proc/stat` over the stretch, all cores.
 - **CPU**: utime + stime of the whole process (all its threads, the ALSA pulse plugin's
   included) from `/proc/PID/stat` over each stretch, in % of one core; the clock tick is
   10 ms, so a 10 s stretch resolves 0.1 % and the stopped one, \

@@ -10,7 +10,7 @@ import time
 import wave
 
 import timeline
-from build_load import BuildLoad, busy_percent, machine_busy
+from build_load import BuildLoad, ThreadWait, busy_percent, machine_busy
 from figures import beat_figures, between
 from harness.capture import Capture, Failure, poll_until, pump
 from harness.sandbox import Sandbox
@@ -61,6 +61,10 @@ PLAIN = (os.SCHED_OTHER, 0)
 # limit, and a setpriv between that takes CAP_SYS_NICE out of what root's client may have.
 NO_REAL_TIME = ("--rtprio=0", "--", "setpriv", "--inh-caps=-sys_nice",
                 "--bounding-set=-sys_nice")
+# The threads whose waits for a core are watched under load besides the mixer: the pulse
+# plugin's own (it carries the client's frames to the server) and the null sink's in PulseAudio.
+PLUGIN_THREAD = "threaded-ml"
+SINK_THREAD = "null-sink"
 # PulseAudio's debug log has one such line each time a playback stream's queue runs dry while
 # the sink needs its frames (protocol-native.c); only the client plays on its private server.
 UNDERRUN = re.compile(r"(?:Implicit|Actual) underrun of '")
@@ -199,6 +203,9 @@ def _drive_load(session, load, seconds, real_time):
         raise Failure(f"the mixer runs with (policy, priority) {scheduling}, not {wanted}")
     log = _debug_log(sandbox)
     recorder.wait_frames(recorder.now() + frames(SET_UP), timeout=SET_UP + SLACK)
+    watched = {name: ThreadWait(process.pid, name) for name, process in
+               ((MIXER, session.client.process), (PLUGIN_THREAD, session.client.process),
+                (SINK_THREAD, sandbox.pulseaudio))}
     busy_start, rounds_start, log_start = machine_busy(), load.rounds()[0], len(log())
     moment = time.monotonic()
     peer.send(frame(b"5", b"%d" % SLOW))
@@ -206,6 +213,7 @@ def _drive_load(session, load, seconds, real_time):
     _hold(recorder, moment, span)
     window = log()[log_start:]
     busy_end, rounds_end = machine_busy(), load.rounds()
+    waits = {name: wait.since_made() for name, wait in watched.items()}
     still_loaded = load.running()
     peer.send(frame(b"5", b"off"))
     marks = timeline.marks_of(recorder)
@@ -221,7 +229,7 @@ def _drive_load(session, load, seconds, real_time):
             "underruns": len(UNDERRUN.findall(window)),
             "machine_busy_percent": busy_percent(busy_start, busy_end),
             "build_rounds": rounds_end[0] - rounds_start, "build_failed_rounds": rounds_end[1],
-            "loaded_throughout": still_loaded}
+            "loaded_throughout": still_loaded, "threads": waits}
 
 
 def _mixer_scheduling(client):

@@ -10,10 +10,12 @@ import time
 JOBS = 8
 
 # Configures once, then builds from clean again and again, so the load does not end with the
-# build; each finished round (whatever its outcome: another engineer's half-done change may
-# not compile) is one line of the log.
-SCRIPT = ('cmake -S "$0" -B "$1" >/dev/null 2>&1 || exit 1; echo configured; '
-          'while :; do cmake --build "$1" -j "$2" --clean-first >/dev/null 2>&1; '
+# build; each finished round is one line of the log. A tree that does not compile somewhere
+# (work under way) still loads the machine: make keeps going past a failed target (-k).
+# Make, whatever generator the environment names, so that -k means that.
+SCRIPT = ('cmake -G "Unix Makefiles" -S "$0" -B "$1" >/dev/null 2>&1 || exit 1; '
+          'echo configured; '
+          'while :; do cmake --build "$1" -j "$2" --clean-first -- -k >/dev/null 2>&1; '
           'echo "round $?"; done')
 
 

@@ -5,6 +5,7 @@ import os
 import subprocess
 import tempfile
 
+from figures import median, percentile
 from harness.sound import RECORDER_BLOCK_MS
 
 PLOT = "beat-interval-error.png"
@@ -108,6 +109,8 @@ def figure_rows(client, reference):
         return shown(mine), shown(theirs)
 
     rows = [row("sink's clock against the monotonic clock (ppm)", "sink_ppm", 1),
+            ("device at rest when the first tempo came (a fresh stream)",
+             _yes_no(client.get("rested_at_tempo")), "–"),
             ("clicks heard at 120 bpm", *clicks("slow"))]
     for share in ("p50", "p99", "max"):
         rows.append(row(f"interval error {share} at 120 bpm (ms)", f"slow_{share}"))
@@ -139,26 +142,53 @@ def figure_rows(client, reference):
     return rows
 
 
+def _yes_no(flag):
+    return "–" if flag is None else ("yes" if flag else "no")
+
+
+def _first_clicks(figures, count):
+    """The beat figures of a stretch's first `count` clicks, as a load run's are given."""
+    latencies = figures.get("latencies_ms", [])[:count]
+    if not latencies:
+        return {}
+    sizes = [abs(error) for error in figures.get("interval_errors_ms", [])[:count - 1]]
+    shown = {"clicks": len(latencies), "expected": count,
+             "error_median_ms": median(latencies) + RECORDER_BLOCK_MS,
+             "latency_spread_ms": max(latencies) - min(latencies)}
+    if sizes:
+        shown["interval_error_ms"] = {"p50": percentile(sizes, 0.50),
+                                      "p99": percentile(sizes, 0.99), "max": max(sizes)}
+    return shown
+
+
 def load_rows(client):
-    """(what, real-time, without real-time) rows of the load runs' table; none without them."""
+    """(what, real-time, without real-time, quiet) rows of the load runs' table, the last
+    column the quiet run's first as many clicks; none without load runs."""
     loads = client.get("load", {})
     if not loads:
         return []
     names = flat(client)
+    count = max(load["slow"].get("expected", 0) for load in loads.values())
+    # In the order of the header, whatever order the data were saved in.
+    columns = {**{kind: loads.get(kind, {}) for kind, _ in LOADS}, "quiet": {"slow": _first_clicks(client.get("slow", {}), count),
+                                  "rested_at_tempo": client.get("rested_at_tempo")}}
+    _stretch_names(names, "load_quiet", columns["quiet"]["slow"])
 
     def row(what, name, digits=3):
-        return (what, *(_number(names.get(f"load_{kind}_{name}"), digits) for kind, _ in LOADS))
+        return (what, *(_number(names.get(f"load_{kind}_{name}"), digits) for kind in columns))
 
     def scheduling(policy, priority):
         return POLICIES.get(policy, str(policy)) + (f" {priority}" if priority else "")
 
     def clicks(kind):
+        if f"load_{kind}_clicks" not in names:
+            return "–"
         return f"{names[f'load_{kind}_clicks']} of {names[f'load_{kind}_expected']}"
 
     def thread_rows(thread, what):
         def cells(show):
-            return tuple(show(loads[kind]["threads"][thread]) if thread in
-                         loads[kind].get("threads", {}) else "–" for kind, _ in LOADS)
+            return tuple(show(seen[thread]) if thread in seen else "–" for seen in
+                         (column.get("threads", {}) for column in columns.values()))
 
         return [(f"{what}: scheduling",
                  *cells(lambda seen: scheduling(seen["policy"], seen["priority"]))),
@@ -170,7 +200,9 @@ def load_rows(client):
     return [*(row for thread, what in THREADS for row in thread_rows(thread, what)),
             row("machine's cores busy (%)", "machine_busy_percent", 0),
             row("build rounds finished", "build_rounds"),
-            ("clicks heard", *(clicks(kind) for kind, _ in LOADS)),
+            ("device at rest when the tempo came (a fresh stream)",
+             *(_yes_no(column.get("rested_at_tempo")) for column in columns.values())),
+            ("clicks heard", *(clicks(kind) for kind in columns)),
             row("interval error p50 (ms)", "p50"),
             row("interval error p99 (ms)", "p99"),
             row("interval error max (ms)", "max"),
@@ -212,7 +244,8 @@ def load_table(client):
     rows = load_rows(client)
     if not rows:
         return "(no load runs in these data)"
-    return markdown_table(("under load, 120 bpm", *(what for _, what in LOADS)), rows)
+    return markdown_table(("at 120 bpm", *(f"under load, {what}" for _, what in LOADS),
+                           "quiet, its first clicks"), rows)
 
 
 def bench_line(client, reference, context):
@@ -319,7 +352,9 @@ for the instruction path. {plan_text}
 The beat at 120 bpm for {context.get('load_seconds', 0):g} s while the project builds beside
 it with `cmake --build -j{context.get('load_jobs', 8)}` (in a scratch tree under `build-bench/`,
 configured before the beat and rebuilt from clean for as long as the run lasts), once with the
-mixer thread on real-time scheduling (as root is granted it) and once refused it:
+mixer thread on real-time scheduling (as root is granted it) and once refused it. The last
+column holds the same figures for the first as many clicks of the quiet run at 120 bpm: what
+the beat's first seconds do without any load, to tell the load's part from the stream's own.
 
 {loads}
 

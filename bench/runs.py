@@ -108,6 +108,7 @@ def _drive_client(session, plan):
         _hold(recorder, moment, seconds)
 
     recorder.wait_frames(recorder.now() + frames(SET_UP), timeout=SET_UP + SLACK)
+    rested_at_tempo = _resting(session.sandbox)
     slow, fast = period_frames(SLOW), period_frames(FAST)
     # Each stretch ends half a period past its last due click, so that click is not racing the
     # next instruction and every stretch holds a known number of clicks.
@@ -147,6 +148,7 @@ def _drive_client(session, plan):
                         "stopping": cpu_percent(stop_start, rest_start),
                         "stopped": cpu_percent(rest_start, stop_end)},
         "rest_after_s": rested_at - stop_moment,
+        "rested_at_tempo": rested_at_tempo,
         "peak_rss_mib_clicking": rss_clicking,
         "recorder_lag_ms": [timeline.lag_ms(marks, moment, rate)
                             for moment in (slow_moment, fast_moment, stop_moment)],
@@ -172,10 +174,16 @@ def _add_error(figures):
         figures["error_median_ms"] = figures["latency_median_ms"] + RECORDER_BLOCK_MS
 
 
+def _resting(sandbox):
+    """Whether the client's stream is corked: its device at rest, to be woken by the next tempo
+    on a fresh stream."""
+    return b"Corked: yes" in sandbox.pactl("list", "sink-inputs")
+
+
 def _wait_rested(sandbox):
-    """The moment the client's stream was first seen corked: its device at rest."""
-    poll_until(lambda: b"Corked: yes" in sandbox.pactl("list", "sink-inputs"),
-               "the client resting its sound device", REST_LIMIT, interval=0.05)
+    """The moment the client's stream was first seen corked."""
+    poll_until(lambda: _resting(sandbox), "the client resting its sound device", REST_LIMIT,
+               interval=0.05)
     return time.monotonic()
 
 
@@ -206,6 +214,7 @@ def _drive_load(session, load, seconds, real_time):
     watched = {name: ThreadWait(process.pid, name) for name, process in
                ((MIXER, session.client.process), (PLUGIN_THREAD, session.client.process),
                 (SINK_THREAD, sandbox.pulseaudio))}
+    rested_at_tempo = _resting(sandbox)
     busy_start, rounds_start, log_start = machine_busy(), load.rounds()[0], len(log())
     moment = time.monotonic()
     peer.send(frame(b"5", b"%d" % SLOW))
@@ -229,7 +238,8 @@ def _drive_load(session, load, seconds, real_time):
             "underruns": len(UNDERRUN.findall(window)),
             "machine_busy_percent": busy_percent(busy_start, busy_end),
             "build_rounds": rounds_end[0] - rounds_start, "build_failed_rounds": rounds_end[1],
-            "loaded_throughout": still_loaded, "threads": waits}
+            "loaded_throughout": still_loaded, "threads": waits,
+            "rested_at_tempo": rested_at_tempo}
 
 
 def _mixer_scheduling(client):

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <thread>
 
+#include "audio/AudioOutput.h"
+#include "audio/Mp3Decoder.h"
 #include "click/ClickLoop.h"
 #include "click/ClickSound.h"
 #include "click/Clock.h"
@@ -34,9 +36,59 @@ using tw::link::writeOut;
     std::_Exit(status);
 }
 
-[[noreturn]] void fatal(const tw::Error& error) {
-    writeErr(error.text + "\n");
+[[noreturn]] void fatal(const std::string& message) {
+    writeErr(message + "\n");
     endProcess(2);
+}
+
+// Every console text and fatal message of the client is worded here, from the kinds and details
+// the phases report.
+
+std::string discoveryMessage(const tw::link::DiscoveryFailure& failure) {
+    using Kind = tw::link::DiscoveryFailure::Kind;
+    switch (failure.kind) {
+        case Kind::portUnavailable:
+            return "Finder port could not be opened!";
+        case Kind::wrongHeader:
+            return "Broadcast header is incorrect! Header was " + failure.detail;
+        case Kind::receiveFailed:
+            break;
+    }
+    return failure.detail;
+}
+
+std::string greetingMessage(const tw::link::GreetingFailure& failure) {
+    if (failure.kind == tw::link::GreetingFailure::Kind::wrongWelcome) {
+        return "Handshake failed! Message: " + failure.detail;
+    }
+    return failure.detail;
+}
+
+std::string clickMessage(const tw::click::ClickFailure& failure) {
+    using Kind = tw::click::ClickFailure::Kind;
+    switch (failure.kind) {
+        case Kind::decoderRefused:
+            return std::string(tw::audio::Mp3Decoder::createName) + " failed: " + failure.detail;
+        case Kind::outputUnavailable:
+            return std::string(tw::audio::AudioOutput::createName) + " failed: " + failure.detail;
+        case Kind::fileUnreadable:
+            break;
+    }
+    return "Click file could not be opened!";
+}
+
+std::string loopEndMessage(const tw::link::LoopEnd& end) {
+    using Kind = tw::link::LoopEnd::Kind;
+    switch (end.kind) {
+        case Kind::illegalInstruction:
+            return "Illegal instruction! Error: " + end.detail + "\n";
+        case Kind::payloadLost:
+            return "Stream interrupted, couldn't receive payload! Error: " + end.detail + "\n";
+        case Kind::instructionLost:
+            break;
+    }
+    // This one alone ends without a line end.
+    return "Stream interrupted, couldn't receive instruction! Error: " + end.detail;
 }
 
 // Whatever is thrown, on any thread, ends the client the way any other fatal error does, rather
@@ -52,7 +104,7 @@ using tw::link::writeOut;
             // Not a std::exception: it carries no text of its own.
         }
     }
-    fatal(tw::Error{text});
+    fatal(text);
 }
 
 // A standard descriptor left closed by whoever started us would go to the next descriptor
@@ -106,23 +158,27 @@ void startNamedThread(const char* name, Body body) {
     std::signal(SIGPIPE, SIG_IGN);
     writeOut("Marrowfent v1.0 Tickwhistle\n\n");
 
-    auto host = tw::link::findServer();
-    if (!host) {
-        fatal(host.error());
+    writeOut("Searching for server...\n");
+    auto server = tw::link::findServer();
+    if (!server) {
+        fatal(discoveryMessage(server.error()));
     }
+    writeOut("Server found at: " + server->sender + "\n");
 
-    auto conn = tw::link::connectToServer(*host);
+    auto conn = tw::link::connectToServer(server->host);
     if (!conn) {
+        writeOut("Couldn't connect to server! Error: " + conn.error().text + "\n");
         endProcess(0);
     }
     auto lines = tw::link::createLineBuffer();
     if (auto greeted = tw::link::greetServer(*conn, lines); !greeted) {
-        fatal(greeted.error());
+        fatal(greetingMessage(greeted.error()));
     }
+    writeOut("Connected to server!\n\n");
 
     auto click = tw::click::ClickSound::load();
     if (!click) {
-        fatal(click.error());
+        fatal(clickMessage(click.error()));
     }
 
     tw::click::SteadyClock clock;
@@ -131,12 +187,13 @@ void startNamedThread(const char* name, Body body) {
     startNamedThread("tw-click", [&] { tw::click::clickLoop(metronome, click->player()); });
     startNamedThread("tw-relay", [&] { tw::link::relayConsole(STDIN_FILENO, *conn); });
 
-    tw::link::runInstructionLoop(*conn, lines, [&](const tw::protocol::Instruction& instruction) {
-        carryOut(instruction, metronome);
-    });
+    const auto end = tw::link::runInstructionLoop(
+        *conn, lines,
+        [&](const tw::protocol::Instruction& instruction) { carryOut(instruction, metronome); });
+    writeOut(loopEndMessage(end));
 
     if (auto closed = click->close(); !closed) {
-        fatal(tw::Error{"player.Close failed: " + closed.error().text});
+        fatal("player.Close failed: " + closed.error().text);
     }
     conn->close();
     endProcess(0);

@@ -41,25 +41,23 @@ Result<std::vector<std::byte>> readWholeFile(const std::string& path) {
 
 }  // namespace
 
-Result<ClickSound> ClickSound::load(const std::string& path) {
+Result<ClickSound, ClickFailure> ClickSound::load(const std::string& path) {
     ClickSound sound;
     auto bytes = readWholeFile(path);
     if (!bytes) {
-        return fail("Click file could not be opened!");
+        return Unexpected(ClickFailure{ClickFailure::Kind::fileUnreadable, bytes.error().text});
     }
     sound.fileBytes_ = std::move(*bytes);
 
     auto decoder = audio::Mp3Decoder::create(sound.fileBytes_);
     if (!decoder) {
-        return fail(std::string(audio::Mp3Decoder::createName) +
-                    " failed: " + decoder.error().text);
+        return Unexpected(ClickFailure{ClickFailure::Kind::decoderRefused, decoder.error().text});
     }
     sound.decoder_ = std::move(*decoder);
 
     auto output = audio::AudioOutput::create(audio::OutputSettings{});
     if (!output) {
-        return fail(std::string(audio::AudioOutput::createName) +
-                    " failed: " + output.error().text);
+        return Unexpected(ClickFailure{ClickFailure::Kind::outputUnavailable, output.error().text});
     }
     sound.output_ = std::move(*output);
     sound.output_->waitReady();

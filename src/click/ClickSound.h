@@ -17,11 +17,17 @@ namespace tw::click {
 
 inline constexpr const char* clickFilePath = "./kick.mp3";
 
+// Why the click could not be set up; `detail` is the decoder's or the output's own text.
+struct ClickFailure {
+    enum class Kind { fileUnreadable, decoderRefused, outputUnavailable };
+    Kind kind;
+    std::string detail;
+};
+
 class ClickSound final : public BeatOutput {
   public:
-    // Reads the file whole, decodes it and brings up the sound device. Every failure is fatal
-    // to the client and carries its console message.
-    static Result<ClickSound> load(const std::string& path = clickFilePath);
+    // Reads the file whole, decodes it and brings up the sound device.
+    static Result<ClickSound, ClickFailure> load(const std::string& path = clickFilePath);
 
     // Synchronized inside: safe against the click thread playing it.
     audio::Player& player() { return *player_; }

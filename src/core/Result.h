@@ -1,4 +1,5 @@
-// Result<T>: the value of an operation or the Error that prevented it; a plain value, any thread.
+// Result<T, E>: the value of an operation or the failure that prevented it; a plain value, any
+// thread.
 #pragma once
 
 #include <optional>
@@ -13,27 +14,30 @@ struct Error {
     std::string text;
 };
 
-// Marks an Error as the failed outcome when a Result is built from it, as std::unexpected does.
+// Marks a failure as the failed outcome when a Result is built from it, as std::unexpected does.
+template <class E>
 class Unexpected {
   public:
-    explicit Unexpected(Error error) : error_(std::move(error)) {}
-    Error& error() & { return error_; }
-    Error&& error() && { return std::move(error_); }
+    explicit Unexpected(E error) : error_(std::move(error)) {}
+    E& error() & { return error_; }
+    E&& error() && { return std::move(error_); }
 
   private:
-    Error error_;
+    E error_;
 };
 
-inline Unexpected fail(std::string text) {
+inline Unexpected<Error> fail(std::string text) {
     return Unexpected(Error{std::move(text)});
 }
 
-// The same surface as std::expected<T, Error>, which our clang-tidy cannot parse yet.
-template <class T>
+// The same surface as std::expected<T, E>, which our clang-tidy cannot parse yet. A layer whose
+// callers tell its failures apart by kind gives E a kind of its own; the text of a failure is
+// then worded by whoever shows it.
+template <class T, class E = Error>
 class [[nodiscard]] Result {
   public:
     Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}  // NOLINT
-    Result(Unexpected failure)                                             // NOLINT
+    Result(Unexpected<E> failure)                                          // NOLINT
         : state_(std::in_place_index<1>, std::move(failure).error()) {}
 
     bool has_value() const { return state_.index() == 0; }
@@ -48,7 +52,7 @@ class [[nodiscard]] Result {
     T* operator->() { return &value(); }
     const T* operator->() const { return &value(); }
 
-    const Error& error() const { return std::get<1>(state_); }
+    const E& error() const { return std::get<1>(state_); }
 
     template <class U>
     T value_or(U&& fallback) const& {
@@ -56,21 +60,21 @@ class [[nodiscard]] Result {
     }
 
   private:
-    std::variant<T, Error> state_;
+    std::variant<T, E> state_;
 };
 
-template <>
-class [[nodiscard]] Result<void> {
+template <class E>
+class [[nodiscard]] Result<void, E> {
   public:
     Result() = default;
-    Result(Unexpected failure) : error_(std::move(failure).error()) {}  // NOLINT
+    Result(Unexpected<E> failure) : error_(std::move(failure).error()) {}  // NOLINT
 
     bool has_value() const { return !error_.has_value(); }
     explicit operator bool() const { return has_value(); }
-    const Error& error() const { return *error_; }
+    const E& error() const { return *error_; }
 
   private:
-    std::optional<Error> error_;
+    std::optional<E> error_;
 };
 
 }  // namespace tw

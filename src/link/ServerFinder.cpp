@@ -9,7 +9,6 @@
 #include <string>
 
 #include "core/UniqueFd.h"
-#include "link/Console.h"
 #include "link/SystemError.h"
 
 namespace tw::link {
@@ -46,11 +45,10 @@ std::string addressText(const sockaddr_in& address) {
 
 }  // namespace
 
-Result<std::string> findServer(std::uint16_t port) {
-    writeOut("Searching for server...\n");
+Result<FoundServer, DiscoveryFailure> findServer(std::uint16_t port) {
     auto socket = openFinderSocket(port);
     if (!socket) {
-        return fail("Finder port could not be opened!");
+        return Unexpected(DiscoveryFailure{DiscoveryFailure::Kind::portUnavailable, {}});
     }
 
     std::array<char, receiveBufferSize> datagram{};
@@ -63,18 +61,18 @@ Result<std::string> findServer(std::uint16_t port) {
                               reinterpret_cast<sockaddr*>(&sender), &senderSize);
     } while (received < 0 && errno == EINTR);
     if (received < 0) {
-        return fail(systemErrorText(errno));
+        return Unexpected(
+            DiscoveryFailure{DiscoveryFailure::Kind::receiveFailed, systemErrorText(errno)});
     }
 
     const std::string_view header(datagram.data(), static_cast<std::size_t>(received));
     if (header != protocol::discoveryHeader) {
-        return fail("Broadcast header is incorrect! Header was " + std::string(header));
+        return Unexpected(
+            DiscoveryFailure{DiscoveryFailure::Kind::wrongHeader, std::string(header)});
     }
-
-    const std::string found = addressText(sender);
-    writeOut("Server found at: " + found + "\n");
-    socket->reset();
-    return found.substr(0, found.find(':'));
+    std::string found = addressText(sender);
+    std::string host = found.substr(0, found.find(':'));
+    return FoundServer{std::move(found), std::move(host)};
 }
 
 }  // namespace tw::link

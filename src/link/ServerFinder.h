@@ -9,8 +9,24 @@
 
 namespace tw::link {
 
-// Prints the search and where the server was found; the host is the sender's dotted IPv4
-// address. Every failure is fatal to the client and carries its console message.
-Result<std::string> findServer(std::uint16_t port = protocol::discoveryPort);
+// Where the server's announcement came from.
+struct FoundServer {
+    std::string sender;  // the dotted IPv4 address, a colon and the sender's UDP port
+    std::string host;    // the address alone
+};
+
+struct DiscoveryFailure {
+    enum class Kind {
+        portUnavailable,  // another socket holds the port
+        receiveFailed,    // `detail` is the platform's wording
+        wrongHeader,      // `detail` is the datagram as received (at most 1024 bytes)
+    };
+    Kind kind;
+    std::string detail;
+};
+
+// Waits, as long as it takes, for the first datagram on the discovery port and checks it is the
+// server's header. The socket is closed again before this returns.
+Result<FoundServer, DiscoveryFailure> findServer(std::uint16_t port = protocol::discoveryPort);
 
 }  // namespace tw::link

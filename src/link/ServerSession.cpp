@@ -2,51 +2,42 @@
 
 #include <utility>
 
-#include "link/Console.h"
 #include "protocol/Wire.h"
 
 namespace tw::link {
 
 Result<Connection> connectToServer(const std::string& host) {
-    auto conn = Connection::open(host, protocol::serverPort);
-    if (!conn) {
-        writeOut("Couldn't connect to server! Error: " + conn.error().text + "\n");
-    }
-    return conn;
+    return Connection::open(host, protocol::serverPort);
 }
 
-Result<void> greetServer(Connection& conn, LineBuffer& lines) {
+Result<void, GreetingFailure> greetServer(Connection& conn, LineBuffer& lines) {
     auto welcome = lines.readLine(conn);
     if (!welcome) {
-        return Unexpected(welcome.error());
+        return Unexpected(
+            GreetingFailure{GreetingFailure::Kind::welcomeLost, welcome.error().text});
     }
     if (*welcome != protocol::welcomeLine) {
-        return fail("Handshake failed! Message: " + *welcome);
+        return Unexpected(
+            GreetingFailure{GreetingFailure::Kind::wrongWelcome, std::move(*welcome)});
     }
     // A hello lost to a broken link shows soon enough on the reading side.
     (void)conn.writeAll(protocol::helloLine);
-    writeOut("Connected to server!\n\n");
     return {};
 }
 
-void runInstructionLoop(ByteReader& conn, LineBuffer& lines, const InstructionHandler& handle) {
+LoopEnd runInstructionLoop(ByteReader& conn, LineBuffer& lines, const InstructionHandler& handle) {
     for (;;) {
         auto data = lines.readLine(conn);
         if (!data) {
-            writeOut("Stream interrupted, couldn't receive instruction! Error: " +
-                     data.error().text);
-            return;
+            return {LoopEnd::Kind::instructionLost, data.error().text};
         }
         auto messageType = protocol::parseCode(*data);
         if (!messageType) {
-            writeOut("Illegal instruction! Error: " + messageType.error().text + "\n");
-            return;
+            return {LoopEnd::Kind::illegalInstruction, messageType.error().text};
         }
         auto payload = lines.readLine(conn);
         if (!payload) {
-            writeOut("Stream interrupted, couldn't receive payload! Error: " +
-                     payload.error().text + "\n");
-            return;
+            return {LoopEnd::Kind::payloadLost, payload.error().text};
         }
         // The frame was read whole first, so one of a code this client does not know is skipped
         // whole.

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "core/Result.h"
@@ -15,14 +16,29 @@ namespace tw::link {
 // a message.
 using InstructionHandler = std::function<void(const protocol::Instruction&)>;
 
-// On failure the console already says why; the client then ends without an error status.
+// A blocking connect to the server's port on `host`; the failure is the platform's wording.
 Result<Connection> connectToServer(const std::string& host);
 
-// Reads the welcome and answers with the hello. A failure is fatal and carries its message.
-Result<void> greetServer(Connection& conn, LineBuffer& lines);
+// Why the greeting failed: the welcome could not be read (`detail` is the read's error), or
+// another line came (`detail` is that line).
+struct GreetingFailure {
+    enum class Kind { welcomeLost, wrongWelcome };
+    Kind kind;
+    std::string detail;
+};
 
-// Runs the server's instructions until the stream fails or a code is not a number; the console
-// then says which. Returns for the orderly shutdown.
-void runInstructionLoop(ByteReader& conn, LineBuffer& lines, const InstructionHandler& handle);
+// Reads the welcome and answers with the hello.
+Result<void, GreetingFailure> greetServer(Connection& conn, LineBuffer& lines);
+
+// Why the loop ended: a code line could not be read, it was no number, or its payload could not
+// be read; `detail` is the error's text.
+struct LoopEnd {
+    enum class Kind { instructionLost, illegalInstruction, payloadLost };
+    Kind kind;
+    std::string detail;
+};
+
+// Hands the server's instructions to `handle` until the stream fails or a code is not a number.
+LoopEnd runInstructionLoop(ByteReader& conn, LineBuffer& lines, const InstructionHandler& handle);
 
 }  // namespace tw::link

@@ -48,5 +48,20 @@ TEST(InstructionLoop, AnIllegalCodeEndsTheLoopBeforeLaterFrames) {
     EXPECT_EQ(beatCallsFor("5\r\n60\r\nabc\r\n5\r\n120\r\n"), std::vector<std::string>{"60"});
 }
 
+TEST(InstructionLoop, SaysWhyItEnded) {
+    const std::pair<const char*, LoopEnd> table[] = {
+        {"6\r\nhi\r\n", {LoopEnd::Kind::instructionLost, "EOF"}},
+        {"abc\r\n6\r\n", {LoopEnd::Kind::illegalInstruction, "invalid syntax"}},
+        {"6\r\n", {LoopEnd::Kind::payloadLost, "EOF"}},
+    };
+    for (const auto& [frames, expected] : table) {
+        testing::ScriptedStream stream({frames});
+        auto lines = createLineBuffer();
+        const auto end = runInstructionLoop(stream, lines, [](const protocol::Instruction&) {});
+        EXPECT_EQ(end.kind, expected.kind) << frames;
+        EXPECT_EQ(end.detail, expected.detail) << frames;
+    }
+}
+
 }  // namespace
 }  // namespace tw::link

@@ -39,16 +39,24 @@ git -C "$fresh/src/tickwhistle" log -1 --format='== testing commit %h: %s'
 cp /etc/resolv.conf "$fresh/etc/resolv.conf"
 
 # The mounts live in a mount namespace of their own and go with it, whatever happens inside.
+# The root is entered with pivot_root, not chroot: inside a chroot the kernel refuses a plain
+# user a namespace of its own (the demo needs one), and the package check's own mount namespace
+# needs its root to be a mount point.
 status=0
 unshare --mount --propagation private -- bash -c '
     set -eu
     fresh=$1
+    mount --bind "$fresh" "$fresh"
     mount -t proc proc "$fresh/proc"
     mount -t sysfs sys "$fresh/sys"
     mount --rbind /dev "$fresh/dev"
     mount -t tmpfs tmpfs "$fresh/dev/shm"
     mount -t tmpfs tmpfs "$fresh/run"
-    exec chroot "$fresh" /usr/bin/env -i HOME=/root CI=true LANG=C.UTF-8 \
+    mkdir -p "$fresh/.old-root"
+    cd "$fresh"
+    pivot_root . .old-root
+    umount -l /.old-root
+    exec /usr/bin/env -i HOME=/root CI=true LANG=C.UTF-8 \
         PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
         bash -c "cd /src/tickwhistle && bash .ci/run" </dev/null
 ' check "$fresh" 2>&1 | tee "$log" || status=$?

@@ -94,7 +94,7 @@ def measure(args):
     context = {
         "machine": machine(),
         "date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
-        "revision": revision(),
+        "revision": args.revision or revision(),
         "short": args.short,
         "slow_seconds": plan.slow_seconds, "fast_seconds": plan.fast_seconds,
         "stopped_seconds": plan.stopped_seconds, "reference_seconds": plan.reference_seconds,
@@ -111,6 +111,7 @@ def main():
     parser.add_argument("--assets", help="the directory that holds kick.mp3")
     parser.add_argument("--out", required=True,
                         help=f"where {report.REPORT} and its plots are written")
+    parser.add_argument("--revision", help="what was built, where it is not the working tree")
     parser.add_argument("--load-build", help="a scratch directory for the load runs' build")
     parser.add_argument("--short", action="store_true",
                         help="a few seconds of each run, only to show the command works")

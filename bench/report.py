@@ -169,10 +169,11 @@ def load_rows(client):
         return []
     names = flat(client)
     count = max(load["slow"].get("expected", 0) for load in loads.values())
+    quiet = {"slow": _first_clicks(client.get("slow", {}), count),
+             "rested_at_tempo": client.get("rested_at_tempo")}
     # In the order of the header, whatever order the data were saved in.
-    columns = {**{kind: loads.get(kind, {}) for kind, _ in LOADS}, "quiet": {"slow": _first_clicks(client.get("slow", {}), count),
-                                  "rested_at_tempo": client.get("rested_at_tempo")}}
-    _stretch_names(names, "load_quiet", columns["quiet"]["slow"])
+    columns = {**{kind: loads.get(kind, {}) for kind, _ in LOADS}, "quiet": quiet}
+    _stretch_names(names, "load_quiet", quiet["slow"])
 
     def row(what, name, digits=3):
         return (what, *(_number(names.get(f"load_{kind}_{name}"), digits) for kind in columns))
@@ -345,7 +346,7 @@ for the instruction path. {plan_text}
 
 ![Interval error per beat at 120 bpm, tickwhistle and the reference]({PLOT})
 
-![Tick-to-sound error per click at 120 bpm: quiet, and under load with and without real-time scheduling]({LATENCY_PLOT})
+![Tick-to-sound error per click at 120 bpm, quiet and under load]({LATENCY_PLOT})
 
 ## Under load
 
@@ -371,7 +372,9 @@ namespace of its own, and ends with the table above on standard output and a lin
 `BENCH {{json}}` holding every figure. `bench/run.sh --data FILE` also keeps every figure with
 its per-click series; `/usr/bin/python3 -B bench/beat_bench.py --out docs --from-data FILE`
 rewrites this report and its plots from such a file without measuring again (after editing
-`bench/findings.md`, the notes below).
+`bench/findings.md`, the notes below). `bench/run.sh --committed` builds the client of the last
+commit (exported by `git archive` under `build-bench/committed/`) instead of the working tree,
+for a tree where other work is under way; "what" above says which was measured.
 
 ## What is measured, and how
 

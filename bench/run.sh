@@ -6,6 +6,8 @@
 #   bench/run.sh            the full run (about five minutes): docs/performance.md and its plots
 #   bench/run.sh --short    a few seconds of each, into build-bench/bench-short/ (shows it works)
 #   --data FILE             also writes every figure and the per-click series as JSON to FILE
+#   --committed             measures the client of the last commit (exported by git archive into
+#                           build-bench/committed/), not the working tree, which may be mid-change
 #
 # Needs root: the client runs in a network namespace of its own, where it may bind the server's
 # ports and broadcast on loopback without touching the machine's network.
@@ -16,13 +18,15 @@ build="$root/build-bench"
 out="$root/docs"
 short=
 data=
+committed=
 while [ $# -gt 0 ]; do
     case $1 in
         --short) short=--short; out="$build/bench-short" ;;
+        --committed) committed=yes ;;
         --data)
             [ $# -ge 2 ] || { echo "bench/run.sh: --data needs a file" >&2; exit 2; }
             data=$(cd "$(dirname "$2")" && pwd)/$(basename "$2"); shift ;;
-        -h|--help) sed -n '2,11s/^# \{0,1\}//p' "$0"; exit 0 ;;
+        -h|--help) sed -n '2,13s/^# \{0,1\}//p' "$0"; exit 0 ;;
         *) echo "bench/run.sh: unknown argument '$1' (see --help)" >&2; exit 2 ;;
     esac
     shift
@@ -47,17 +51,30 @@ fi
 # tools' output is shown only when they fail.
 mkdir -p "$build"
 log="$build/bench-build.log"
-if ! { cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF &&
-       cmake --build "$build" -j2 --target tickwhistle; } >"$log" 2>&1; then
+source=$root
+tree=$build
+revision=
+if [ -n "$committed" ]; then
+    commit=$(git -C "$root" rev-parse --short HEAD)
+    source="$build/committed/source"
+    tree="$build/committed/build"
+    rm -rf "$source"
+    mkdir -p "$source"
+    git -C "$root" archive HEAD | tar -x -C "$source"
+    revision="commit $commit (as committed; the working tree's changes left out)"
+fi
+if ! { cmake -S "$source" -B "$tree" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF &&
+       cmake --build "$tree" -j2 --target tickwhistle; } >"$log" 2>&1; then
     cat "$log" >&2
     echo "bench/run.sh: building the client failed" >&2
     exit 1
 fi
 
 # The client is built at the top of the build tree (older trees put it under src/).
-client="$build/tickwhistle"
-[ -x "$client" ] || client="$build/src/tickwhistle"
+client="$tree/tickwhistle"
+[ -x "$client" ] || client="$tree/src/tickwhistle"
 
 exec unshare -n -- sh -c 'ip link set lo up && exec /usr/bin/python3 -B "$@"' sh \
     "$root/bench/beat_bench.py" --client "$client" --assets "$root/assets" \
-    --out "$out" --load-build "$build/load-build" $short ${data:+--data "$data"}
+    --out "$out" --load-build "$build/load-build" $short ${data:+--data "$data"} \
+    ${revision:+--revision "$revision"}

@@ -45,8 +45,8 @@ TAIL = frames(1.0)
 SETTLED = frames(1.0)
 # The client reads the server's first instructions only once its click set-up (decoder, sound
 # device) is done, and anchors a tempo's grid when it reads it: a tempo sent with the welcome
-# is heard that much later for as long as it holds. The benchmark measures the steady latency,
-# so the first tempo goes out once the client has had time to finish its set-up.
+# is heard that much later for as long as it holds. The benchmark measures the clicks against
+# their due times, so the first tempo goes out once the client has had time to finish its set-up.
 SET_UP = 1.0
 # A recorder that falls silent for this long past the moment it was waited for has stalled.
 SLACK = 10.0
@@ -131,10 +131,12 @@ def _drive_client(session, plan):
     first = between(onsets, slow_sent, math.inf)
     if not first:
         raise Failure(f"no click heard in {plan.slow_seconds:g} s after the tempo {SLOW}")
-    # Later stretches start where their first click can be heard at the latency seen so far.
+    # Later stretches start where their first click can be heard at the offset from its due
+    # time seen so far. A tick is handed over one lead (more than a period at FAST) before it is
+    # due, and one handed over before "off" still sounds: the silence starts a period later.
     latency = first[0] - slow_sent - slow
     fast_from = fast_sent + latency + fast // 2
-    stop_from = stop_sent + latency + fast // 2
+    stop_from = stop_sent + latency + fast + fast // 2
     run = {
         "slow": beat_figures(between(onsets, slow_sent, fast_from), slow_sent + slow, slow,
                              clicks_in(plan.slow_seconds + 30.0 / SLOW, SLOW), rate),

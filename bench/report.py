@@ -424,8 +424,9 @@ for a tree where other work is under way; "what" above says which was measured.
   debug logging (`pacmd set-log-level 4`) once the client is connected, and every line
   "Implicit underrun of" or "Actual underrun of" it logs for a playback stream (the client's
   is the only one) between the tempo and the end of the stretch is one: a stream whose queue
-  ran dry while the sink needed its frames. The count was checked against aplay stopped with
-  SIGSTOP three times for 200 ms: three lines. The **waits for a core** of the mixer, of the
+  ran dry while the sink needed its frames. The count was checked on this path: the client,
+  clicking at 120 bpm, stopped with SIGSTOP three times for 200 ms (its buffer holds 46 ms)
+  gave three lines and none before; aplay stopped the same way, three. The **waits for a core** of the mixer, of the
   pulse plugin's thread that carries the client's frames to the server, and of PulseAudio's
   null-sink thread are the kernel's own count (`/proc/PID/task/TID/schedstat`: time runnable
   but not running, in ns, and the number of runs) over the stretch. The machine's busy share

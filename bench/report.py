@@ -417,20 +417,22 @@ for a tree where other work is under way; "what" above says which was measured.
   read before that is anchored when the client reads it). For the reference, whose clicks are
   placed in its track and not on a due time, only the spread is shown.
 - **under load**: the mixer thread's scheduling is read from `/proc/PID/task/*/stat` (policy
-  and real-time priority) once the client is connected, and the run stops if it is not what
-  was meant: SCHED_FIFO 10 when run as root, SCHED_OTHER when the client is started through
-  `prlimit --rtprio=0` and `setpriv --inh-caps=-sys_nice --bounding-set=-sys_nice`, without
-  CAP_SYS_NICE. **Underruns** are what the sound server saw: that run's PulseAudio is turned to
-  debug logging (`pacmd set-log-level 4`) once the client is connected, and every line
-  "Implicit underrun of" or "Actual underrun of" it logs for a playback stream (the client's
-  is the only one) between the tempo and the end of the stretch is one: a stream whose queue
-  ran dry while the sink needed its frames. The count was checked on this path: the client,
-  clicking at 120 bpm, stopped with SIGSTOP three times for 200 ms (its buffer holds 46 ms)
-  gave three lines and none before; aplay stopped the same way, three. The **waits for a core** of the mixer, of the
-  pulse plugin's thread that carries the client's frames to the server, and of PulseAudio's
-  null-sink thread are the kernel's own count (`/proc/PID/task/TID/schedstat`: time runnable
-  but not running, in ns, and the number of runs) over the stretch. The machine's busy share
-  is from `/proc/stat` over the stretch, all cores.
+  and real-time priority) once the client is connected and shown in the table: SCHED_FIFO 10
+  when run as root (where root is refused it, the run goes on with a warning), SCHED_OTHER
+  when the client is started through `prlimit --rtprio=0` and
+  `setpriv --inh-caps=-sys_nice --bounding-set=-sys_nice`, without CAP_SYS_NICE (the run
+  stops if the mixer has real time even so). **Underruns** are what the sound server saw:
+  that run's PulseAudio is turned to debug logging (`pacmd set-log-level 4`) once the client
+  is connected, and every line "Implicit underrun of" or "Actual underrun of" it logs for a
+  playback stream (the client's is the only one) between the tempo and the end of the stretch
+  is one: a stream whose queue ran dry while the sink needed its frames. The count was checked
+  on this path: the client, clicking at 120 bpm, stopped with SIGSTOP three times for 200 ms
+  (its buffer holds 46 ms) gave three lines and none before; aplay stopped the same way,
+  three. The **waits for a core** of the mixer, of the pulse plugin's thread that carries the
+  client's frames to the server, and of PulseAudio's null-sink thread are the kernel's own
+  count (`/proc/PID/task/TID/schedstat`: time runnable but not running, in ns, and the number
+  of runs) over the stretch. The machine's busy share is from `/proc/stat` over the stretch,
+  all cores.
 - **CPU**: utime + stime of the whole process (all its threads, the ALSA pulse plugin's
   included) from `/proc/PID/stat` over each stretch, in % of one core; the clock tick is
   10 ms, so a 10 s stretch resolves 0.1 % and the stopped one, \

@@ -37,7 +37,7 @@ if [ "$(id -u)" -ne 0 ]; then
     exit 1
 fi
 missing=
-for tool in cmake unshare ip setpriv pulseaudio pactl parec aplay lame gnuplot; do
+for tool in cmake unshare ip setpriv prlimit pulseaudio pactl pacmd parec aplay lame gnuplot; do
     command -v "$tool" >/dev/null 2>&1 || missing="$missing $tool"
 done
 if [ -n "$missing" ]; then
@@ -58,9 +58,13 @@ if [ -n "$committed" ]; then
     commit=$(git -C "$root" rev-parse --short HEAD)
     source="$build/committed/source"
     tree="$build/committed/build"
-    rm -rf "$source"
-    mkdir -p "$source"
-    git -C "$root" archive HEAD | tar -x -C "$source"
+    # Exported again only for another commit: a fresh export is all new to make.
+    if [ "$(cat "$build/committed/commit" 2>/dev/null)" != "$commit" ]; then
+        rm -rf "$source"
+        mkdir -p "$source"
+        git -C "$root" archive HEAD | tar -x -C "$source"
+        echo "$commit" >"$build/committed/commit"
+    fi
     revision="commit $commit (as committed; the working tree's changes left out)"
 fi
 if ! { cmake -S "$source" -B "$tree" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF &&

@@ -5,6 +5,7 @@ import math
 import os
 import re
 import subprocess
+import sys
 import threading
 import time
 import wave
@@ -209,8 +210,13 @@ def _drive_load(session, load, seconds, real_time):
     sandbox, recorder = session.sandbox, session.recorder
     scheduling = _mixer_scheduling(session.client)
     wanted = REAL_TIME if real_time else PLAIN
-    if scheduling != wanted:
+    if scheduling != wanted and not real_time:
         raise Failure(f"the mixer runs with (policy, priority) {scheduling}, not {wanted}")
+    if scheduling != wanted:
+        # A machine (or container) that grants no real time to root still runs the rest; the
+        # report's table shows the policy the mixer really had.
+        print(f"warning: the mixer was not granted real time: (policy, priority) {scheduling}",
+              file=sys.stderr, flush=True)
     log = _debug_log(sandbox)
     recorder.wait_frames(recorder.now() + frames(SET_UP), timeout=SET_UP + SLACK)
     watched = {name: ThreadWait(process.pid, name) for name, process in

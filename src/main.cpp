@@ -11,12 +11,13 @@
 #include <string_view>
 #include <thread>
 
+#include "audio/AlsaDevice.h"
 #include "audio/AudioOutput.h"
 #include "audio/Mp3Decoder.h"
 #include "click/ClickLoop.h"
 #include "click/ClickSound.h"
-#include "click/Clock.h"
 #include "click/Metronome.h"
+#include "core/Clock.h"
 #include "link/Connection.h"
 #include "link/Console.h"
 #include "link/ConsoleRelay.h"
@@ -176,12 +177,24 @@ void startNamedThread(const char* name, Body body) {
     }
     writeOut("Connected to server!\n\n");
 
-    auto click = tw::click::ClickSound::load();
+    // The platform's parts, chosen here once: the monotonic clock and the sound device of ALSA.
+    tw::SteadyClock clock;
+    const auto openAlsa =
+        [](unsigned rate,
+           std::size_t bufferFrames) -> tw::Result<std::unique_ptr<tw::audio::PcmDevice>> {
+        auto device = tw::audio::AlsaDevice::open(rate, bufferFrames);
+        if (!device) {
+            return tw::Unexpected(device.error());
+        }
+        return std::unique_ptr<tw::audio::PcmDevice>(std::move(*device));
+    };
+    auto click = tw::click::ClickSound::load(tw::click::clickFilePath, [&] {
+        return tw::audio::AudioOutput::create(tw::audio::OutputSettings{}, openAlsa, clock);
+    });
     if (!click) {
         fatal(clickMessage(click.error()));
     }
 
-    tw::click::SteadyClock clock;
     tw::click::Metronome metronome(clock, *click);
 
     startNamedThread("tw-click", [&] { tw::click::clickLoop(metronome, click->player()); });

@@ -3,7 +3,6 @@
 #include <string>
 #include <utility>
 
-#include "audio/AlsaDevice.h"
 #include "audio/MixingOutput.h"
 
 namespace tw::audio {
@@ -15,19 +14,20 @@ constexpr std::size_t defaultBufferFrames = 2048;
 
 }  // namespace
 
-Result<std::unique_ptr<AudioOutput>> AudioOutput::create(const OutputSettings& settings) {
+Result<std::unique_ptr<AudioOutput>> AudioOutput::create(const OutputSettings& settings,
+                                                         const DeviceOpener& openDevice,
+                                                         const Clock& clock) {
     if (settings.channels != outputChannels) {
         return fail("the output plays stereo only, not " + std::to_string(settings.channels) +
                     " channels");
     }
-    auto device =
-        AlsaDevice::open(settings.sampleRate,
-                         settings.bufferFrames != 0 ? settings.bufferFrames : defaultBufferFrames);
+    auto device = openDevice(settings.sampleRate, settings.bufferFrames != 0 ? settings.bufferFrames
+                                                                             : defaultBufferFrames);
     if (!device) {
         return fail(device.error().text);
     }
-    std::unique_ptr<AudioOutput> output = std::make_unique<MixingOutput>(
-        std::move(device).value(), [] { return std::chrono::steady_clock::now(); });
+    std::unique_ptr<AudioOutput> output =
+        std::make_unique<MixingOutput>(std::move(device).value(), clock);
     return output;
 }
 

@@ -2,10 +2,13 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 
+#include "audio/PcmDevice.h"
 #include "audio/PcmSource.h"
 #include "audio/Player.h"
+#include "core/Clock.h"
 #include "core/Result.h"
 
 namespace tw::audio {
@@ -22,8 +25,16 @@ class AudioOutput {
     // Named in the set-up's fatal message when creation fails.
     static constexpr const char* createName = "AudioOutput::create";
 
-    // Opens and sets up the sound device; fails when no candidate device can be used.
-    static Result<std::unique_ptr<AudioOutput>> create(const OutputSettings& settings);
+    // Opens a sound device at a rate, asking for a buffer of so many frames.
+    using DeviceOpener =
+        std::function<Result<std::unique_ptr<PcmDevice>>(unsigned rate, std::size_t bufferFrames)>;
+
+    // Opens and sets up the sound device through `openDevice` (whoever assembles the program
+    // chooses it), and plays on `clock`'s time, which must outlive the output; fails when no
+    // device can be used.
+    static Result<std::unique_ptr<AudioOutput>> create(const OutputSettings& settings,
+                                                       const DeviceOpener& openDevice,
+                                                       const Clock& clock);
 
     virtual ~AudioOutput() = default;
 

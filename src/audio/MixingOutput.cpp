@@ -57,9 +57,9 @@ void askForRealTime() {
 
 }  // namespace
 
-MixingOutput::MixingOutput(std::unique_ptr<PcmDevice> device, Clock clock)
+MixingOutput::MixingOutput(std::unique_ptr<PcmDevice> device, const Clock& clock)
     : device_(std::move(device)),
-      clock_(std::move(clock)),
+      clock_(clock),
       periodTime_(durationOf(device_->periodFrames(), device_->rate())),
       leadFloor_(
           durationOf(device_->bufferFrames() + 2 * device_->periodFrames(), device_->rate()) +
@@ -155,14 +155,14 @@ void MixingOutput::runMixer() {
     std::vector<float> period(frames * outputChannels);
     std::vector<std::shared_ptr<OutputPlayer>> players;
     PlayoutClock playout(device_->rate());
-    TimePoint lastBusy = clock_();
+    TimePoint lastBusy = clock_.now();
     while (!quitting_) {
         {
             std::lock_guard lock(playersMutex_);
             std::erase_if(players_, [](const auto& player) { return player->isClosed(); });
             players.assign(players_.begin(), players_.end());
         }
-        const TimePoint now = clock_();
+        const TimePoint now = clock_.now();
         if (expecting_ || std::any_of(players.begin(), players.end(),
                                       [](const auto& p) { return p->isPlaying(); })) {
             lastBusy = now;
@@ -175,12 +175,12 @@ void MixingOutput::runMixer() {
             // A new stream: its frames are counted afresh from its first report. The lead
             // measured on the old one stands until the new one's replaces it.
             playout = PlayoutClock(device_->rate());
-            lastBusy = clock_();
+            lastBusy = clock_.now();
             continue;
         }
-        const TimePoint before = clock_();
+        const TimePoint before = clock_.now();
         auto delay = device_->delayFrames();
-        const TimePoint after = clock_();
+        const TimePoint after = clock_.now();
         if (after - before > delayReadTime) {
             // Held off while asking: the report belongs to no moment we know.
             delay.reset();

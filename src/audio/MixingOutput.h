@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/Clock.h"
+
 #include "audio/AudioOutput.h"
 #include "audio/DemandSignal.h"
 #include "audio/OutputPlayer.h"
@@ -19,12 +21,11 @@ namespace tw::audio {
 
 class MixingOutput final : public AudioOutput {
   public:
-    using TimePoint = std::chrono::steady_clock::time_point;
-    // Called by the mixer thread only.
-    using Clock = std::function<TimePoint()>;
+    using TimePoint = tw::TimePoint;
 
-    // Starts mixing onto `device` at once; `clock` must read the time players are told to start.
-    MixingOutput(std::unique_ptr<PcmDevice> device, Clock clock);
+    // Starts mixing onto `device` at once; `clock`, whose time players are told to start at, must
+    // outlive the output.
+    MixingOutput(std::unique_ptr<PcmDevice> device, const Clock& clock);
     ~MixingOutput() override;
     MixingOutput(const MixingOutput&) = delete;
     MixingOutput& operator=(const MixingOutput&) = delete;
@@ -50,7 +51,7 @@ class MixingOutput final : public AudioOutput {
     void stopForGood();
 
     const std::unique_ptr<PcmDevice> device_;
-    const Clock clock_;
+    const Clock& clock_;
     const std::chrono::nanoseconds periodTime_;
     // The least lead handed out: the device's whole buffer and two periods. A fresh stream's
     // measure is short until its queue has filled, and a beat source that asked then would hand

@@ -3,13 +3,15 @@
 
 #include <chrono>
 
+#include "core/Clock.h"
+
 #include "core/Result.h"
 
 namespace tw::audio {
 
 class Player {
   public:
-    using TimePoint = std::chrono::steady_clock::time_point;
+    using TimePoint = tw::TimePoint;
 
     virtual ~Player() = default;
 

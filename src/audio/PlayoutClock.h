@@ -5,11 +5,13 @@
 #include <cstddef>
 #include <optional>
 
+#include "core/Clock.h"
+
 namespace tw::audio {
 
 class PlayoutClock {
   public:
-    using TimePoint = std::chrono::steady_clock::time_point;
+    using TimePoint = tw::TimePoint;
 
     explicit PlayoutClock(unsigned rate);
 

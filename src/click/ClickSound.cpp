@@ -41,7 +41,8 @@ Result<std::vector<std::byte>> readWholeFile(const std::string& path) {
 
 }  // namespace
 
-Result<ClickSound, ClickFailure> ClickSound::load(const std::string& path) {
+Result<ClickSound, ClickFailure> ClickSound::load(const std::string& path,
+                                                  const OutputOpener& openOutput) {
     ClickSound sound;
     auto bytes = readWholeFile(path);
     if (!bytes) {
@@ -55,7 +56,7 @@ Result<ClickSound, ClickFailure> ClickSound::load(const std::string& path) {
     }
     sound.decoder_ = std::move(*decoder);
 
-    auto output = audio::AudioOutput::create(audio::OutputSettings{});
+    auto output = openOutput();
     if (!output) {
         return Unexpected(ClickFailure{ClickFailure::Kind::outputUnavailable, output.error().text});
     }

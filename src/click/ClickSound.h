@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,8 +27,12 @@ struct ClickFailure {
 
 class ClickSound final : public BeatOutput {
   public:
+    // Opens the output the click plays on; the driver chooses the device and the clock.
+    using OutputOpener = std::function<Result<std::unique_ptr<audio::AudioOutput>>()>;
+
     // Reads the file whole, decodes it and brings up the sound device.
-    static Result<ClickSound, ClickFailure> load(const std::string& path = clickFilePath);
+    static Result<ClickSound, ClickFailure> load(const std::string& path,
+                                                 const OutputOpener& openOutput);
 
     // Synchronized inside: safe against the click thread playing it.
     audio::Player& player() { return *player_; }

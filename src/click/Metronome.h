@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "click/BeatOutput.h"
-#include "click/Clock.h"
+#include "core/Clock.h"
 
 namespace tw::click {
 

@@ -11,11 +11,11 @@
 
 #include <gtest/gtest.h>
 
-#include "click/Clock.h"
+#include "core/Clock.h"
 
 namespace tw::testing {
 
-class FakeClock final : public click::Clock {
+class FakeClock final : public Clock {
   public:
     // `sleepers`: how many threads sleep on this clock once they are idle.
     explicit FakeClock(std::size_t sleepers = 1) : sleepers_(sleepers) {}

@@ -182,6 +182,25 @@ struct DeviceScript {
     }
 };
 
+// The time of the script's device: it moves on only as the device takes frames. The output only
+// reads it; it never sleeps on it.
+class DeviceTime final : public Clock {
+  public:
+    explicit DeviceTime(std::shared_ptr<DeviceScript> script) : script_(std::move(script)) {}
+    TimePoint now() const override { return script_->now(); }
+    void sleepUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& wake,
+                    TimePoint /*deadline*/) override {
+        wake.wait(lock);
+    }
+    void sleep(std::unique_lock<std::mutex>& lock, std::condition_variable& wake) override {
+        wake.wait(lock);
+    }
+    void wake(std::condition_variable& wake) override { wake.notify_all(); }
+
+  private:
+    std::shared_ptr<DeviceScript> script_;
+};
+
 class FakeDevice final : public PcmDevice {
   public:
     explicit FakeDevice(std::shared_ptr<DeviceScript> script) : script_(std::move(script)) {}
@@ -232,8 +251,7 @@ class MixingOutputTest : public ::testing::Test {
   protected:
     // Returns once the first period (mixed before any player exists) is in the device.
     void start() {
-        output = std::make_unique<MixingOutput>(std::make_unique<FakeDevice>(script),
-                                                [script = script] { return script->now(); });
+        output = std::make_unique<MixingOutput>(std::make_unique<FakeDevice>(script), time);
         ASSERT_TRUE(script->period(1));
     }
 
@@ -251,6 +269,7 @@ class MixingOutputTest : public ::testing::Test {
     }
 
     std::shared_ptr<DeviceScript> script = std::make_shared<DeviceScript>();
+    DeviceTime time{script};
     std::unique_ptr<MixingOutput> output;
 };
 

@@ -1,15 +1,20 @@
-// Clock: the time and the sleep of the metronome's timer, injected so tests can drive time.
+// Clock: the one time of the client, and the sleep of its timers; injected so that tests drive
+// time. now() from any thread; the sleeps from the thread that sleeps.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 
-namespace tw::click {
+namespace tw {
+
+// Every moment the client reasons about (a beat's due time, when a frame is heard) is one of
+// these.
+using TimePoint = std::chrono::steady_clock::time_point;
 
 class Clock {
   public:
-    using TimePoint = std::chrono::steady_clock::time_point;
+    using TimePoint = tw::TimePoint;
 
     virtual ~Clock() = default;
     virtual TimePoint now() const = 0;
@@ -41,4 +46,4 @@ class SteadyClock final : public Clock {
     void wake(std::condition_variable& wake) override { wake.notify_one(); }
 };
 
-}  // namespace tw::click
+}  // namespace tw

@@ -58,8 +58,8 @@ REST_LIMIT = 10.0
 MIXER = "tw-mixer"
 REAL_TIME = (os.SCHED_FIFO, 10)
 PLAIN = (os.SCHED_OTHER, 0)
-# Client's limits go ahead of its executable as prlimit's options: no real-time priority by the
-# limit, and a setpriv between that takes CAP_SYS_NICE out of what root's client may have.
+# The client's limits go ahead of its executable as prlimit's options: no real-time priority by
+# the limit, and a setpriv between that takes CAP_SYS_NICE out of what root's client may have.
 NO_REAL_TIME = ("--rtprio=0", "--", "setpriv", "--inh-caps=-sys_nice",
                 "--bounding-set=-sys_nice")
 # The threads whose waits for a core are watched under load besides the mixer: the pulse

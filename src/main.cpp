@@ -1,6 +1,5 @@
 // The driver: runs the client's phases in order on the main thread and ends the process.
 #include <fcntl.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +17,7 @@
 #include "click/ClickSound.h"
 #include "click/Metronome.h"
 #include "core/Clock.h"
+#include "core/Threads.h"
 #include "link/Connection.h"
 #include "link/Console.h"
 #include "link/ConsoleRelay.h"
@@ -143,14 +143,6 @@ void carryOut(const tw::protocol::Instruction& instruction, tw::click::Metronome
     }
 }
 
-template <class Body>
-void startNamedThread(const char* name, Body body) {
-    std::thread([name, body]() mutable {
-        pthread_setname_np(pthread_self(), name);
-        body();
-    }).detach();
-}
-
 [[noreturn]] void run() {
     occupyStandardDescriptors();
     // Console writes are best effort: a reader that closed our standard output must not end the
@@ -177,8 +169,10 @@ void startNamedThread(const char* name, Body body) {
     }
     writeOut("Connected to server!\n\n");
 
-    // The platform's parts, chosen here once: the monotonic clock and the sound device of ALSA.
+    // The platform's parts, chosen here once: the monotonic clock, the system's threads and the
+    // sound device of ALSA.
     tw::SteadyClock clock;
+    tw::SystemThreads threads;
     const auto openAlsa =
         [](unsigned rate,
            std::size_t bufferFrames) -> tw::Result<std::unique_ptr<tw::audio::PcmDevice>> {
@@ -189,16 +183,24 @@ void startNamedThread(const char* name, Body body) {
         return std::unique_ptr<tw::audio::PcmDevice>(std::move(*device));
     };
     auto click = tw::click::ClickSound::load(tw::click::clickFilePath, [&] {
-        return tw::audio::AudioOutput::create(tw::audio::OutputSettings{}, openAlsa, clock);
+        return tw::audio::AudioOutput::create(tw::audio::OutputSettings{}, openAlsa, clock,
+                                              threads);
     });
     if (!click) {
         fatal(clickMessage(click.error()));
     }
 
-    tw::click::Metronome metronome(clock, *click);
+    tw::click::Metronome metronome(clock, *click, threads);
 
-    startNamedThread("tw-click", [&] { tw::click::clickLoop(metronome, click->player()); });
-    startNamedThread("tw-relay", [&] { tw::link::relayConsole(STDIN_FILENO, *conn); });
+    // Neither is ever joined: they end with the process.
+    threads
+        .start("tw-click", tw::Threads::Schedule::normal,
+               [&] { tw::click::clickLoop(metronome, click->player()); })
+        .detach();
+    threads
+        .start("tw-relay", tw::Threads::Schedule::normal,
+               [&] { tw::link::relayConsole(STDIN_FILENO, *conn); })
+        .detach();
 
     const auto end = tw::link::runInstructionLoop(
         *conn, lines,

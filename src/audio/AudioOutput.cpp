@@ -16,7 +16,7 @@ constexpr std::size_t defaultBufferFrames = 2048;
 
 Result<std::unique_ptr<AudioOutput>> AudioOutput::create(const OutputSettings& settings,
                                                          const DeviceOpener& openDevice,
-                                                         const Clock& clock) {
+                                                         const Clock& clock, Threads& threads) {
     if (settings.channels != outputChannels) {
         return fail("the output plays stereo only, not " + std::to_string(settings.channels) +
                     " channels");
@@ -27,7 +27,7 @@ Result<std::unique_ptr<AudioOutput>> AudioOutput::create(const OutputSettings& s
         return fail(device.error().text);
     }
     std::unique_ptr<AudioOutput> output =
-        std::make_unique<MixingOutput>(std::move(device).value(), clock);
+        std::make_unique<MixingOutput>(std::move(device).value(), clock, threads);
     return output;
 }
 

@@ -10,6 +10,7 @@
 #include "audio/Player.h"
 #include "core/Clock.h"
 #include "core/Result.h"
+#include "core/Threads.h"
 
 namespace tw::audio {
 
@@ -29,12 +30,12 @@ class AudioOutput {
     using DeviceOpener =
         std::function<Result<std::unique_ptr<PcmDevice>>(unsigned rate, std::size_t bufferFrames)>;
 
-    // Opens and sets up the sound device through `openDevice` (whoever assembles the program
-    // chooses it), and plays on `clock`'s time, which must outlive the output; fails when no
-    // device can be used.
+    // Opens and sets up the sound device through `openDevice` and plays on `clock`'s time, on
+    // threads of `threads` (whoever assembles the program chooses all three; the clock must
+    // outlive the output); fails when no device can be used.
     static Result<std::unique_ptr<AudioOutput>> create(const OutputSettings& settings,
                                                        const DeviceOpener& openDevice,
-                                                       const Clock& clock);
+                                                       const Clock& clock, Threads& threads);
 
     virtual ~AudioOutput() = default;
 

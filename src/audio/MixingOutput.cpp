@@ -1,9 +1,5 @@
 #include "audio/MixingOutput.h"
 
-#include <pthread.h>
-#include <sched.h>
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <utility>
 
@@ -29,35 +25,9 @@ std::chrono::nanoseconds durationOf(std::size_t frames, unsigned rate) {
                                     static_cast<long long>(rate));
 }
 
-void nameThisThread(const char* name) {
-    pthread_setname_np(pthread_self(), name);
-}
-
-// Modest: above every ordinary thread, below what the system runs real-time for itself.
-constexpr int mixerPriority = 10;
-
-// A period late is a click late, or a gap: on a machine busy with other work ordinary scheduling
-// lets the mixer wait too long. Without privilege the limit for real-time priority (which audio
-// groups are given) caps it; where real time is not granted at all, the mixer runs as before.
-void askForRealTime() {
-    sched_param param{};
-    param.sched_priority = mixerPriority;
-    if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0) {
-        return;
-    }
-    rlimit limit{};
-    if (getrlimit(RLIMIT_RTPRIO, &limit) != 0 || limit.rlim_cur == 0) {
-        return;
-    }
-    if (limit.rlim_cur < static_cast<rlim_t>(mixerPriority)) {
-        param.sched_priority = static_cast<int>(limit.rlim_cur);
-    }
-    (void)pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
-}
-
 }  // namespace
 
-MixingOutput::MixingOutput(std::unique_ptr<PcmDevice> device, const Clock& clock)
+MixingOutput::MixingOutput(std::unique_ptr<PcmDevice> device, const Clock& clock, Threads& threads)
     : device_(std::move(device)),
       clock_(clock),
       periodTime_(durationOf(device_->periodFrames(), device_->rate())),
@@ -65,8 +35,11 @@ MixingOutput::MixingOutput(std::unique_ptr<PcmDevice> device, const Clock& clock
           durationOf(device_->bufferFrames() + 2 * device_->periodFrames(), device_->rate()) +
           leadMargin),
       leadNanos_(leadFloor_.count()),
-      refillThread_([this] { runRefill(); }),
-      mixerThread_([this] { runMixer(); }) {}
+      refillThread_(threads.start("tw-refill", Threads::Schedule::normal, [this] { runRefill(); })),
+      // A period late is a click late, or a gap: on a machine busy with other work ordinary
+      // scheduling lets the mixer wait too long.
+      mixerThread_(threads.start("tw-mixer", Threads::Schedule::realTime, [this] { runMixer(); })) {
+}
 
 MixingOutput::~MixingOutput() {
     quitting_ = true;
@@ -127,7 +100,6 @@ void MixingOutput::measureLead(std::chrono::nanoseconds ahead) {
 }
 
 void MixingOutput::runRefill() {
-    nameThisThread("tw-refill");
     std::vector<std::byte> scratch(refillChunkBytes);
     std::vector<std::shared_ptr<OutputPlayer>> players;
     while (demand_->wait()) {
@@ -148,9 +120,6 @@ void MixingOutput::runRefill() {
 }
 
 void MixingOutput::runMixer() {
-    askForRealTime();
-    // Named once its scheduling is settled: whoever finds it by its name sees it as it runs.
-    nameThisThread("tw-mixer");
     const std::size_t frames = device_->periodFrames();
     std::vector<float> period(frames * outputChannels);
     std::vector<std::shared_ptr<OutputPlayer>> players;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/Clock.h"
+#include "core/Threads.h"
 
 #include "audio/AudioOutput.h"
 #include "audio/DemandSignal.h"
@@ -23,9 +24,9 @@ class MixingOutput final : public AudioOutput {
   public:
     using TimePoint = tw::TimePoint;
 
-    // Starts mixing onto `device` at once; `clock`, whose time players are told to start at, must
-    // outlive the output.
-    MixingOutput(std::unique_ptr<PcmDevice> device, const Clock& clock);
+    // Starts mixing onto `device` at once, on threads of `threads`; `clock`, whose time players
+    // are told to start at, must outlive the output.
+    MixingOutput(std::unique_ptr<PcmDevice> device, const Clock& clock, Threads& threads);
     ~MixingOutput() override;
     MixingOutput(const MixingOutput&) = delete;
     MixingOutput& operator=(const MixingOutput&) = delete;

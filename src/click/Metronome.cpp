@@ -1,13 +1,13 @@
 #include "click/Metronome.h"
 
-#include <pthread.h>
-
 #include <utility>
 
 namespace tw::click {
 
-Metronome::Metronome(Clock& clock, BeatOutput& output)
-    : clock_(clock), output_(output), timer_([this] { runTimer(); }) {}
+Metronome::Metronome(Clock& clock, BeatOutput& output, Threads& threads)
+    : clock_(clock),
+      output_(output),
+      timer_(threads.start("tw-metronome", Threads::Schedule::normal, [this] { runTimer(); })) {}
 
 Metronome::~Metronome() {
     {
@@ -65,7 +65,6 @@ std::optional<std::chrono::milliseconds> Metronome::period() const {
 }
 
 void Metronome::runTimer() {
-    pthread_setname_np(pthread_self(), "tw-metronome");
     std::unique_lock lock(mutex_);
     while (!quitting_) {
         if (!running_) {

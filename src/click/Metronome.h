@@ -10,6 +10,7 @@
 
 #include "click/BeatOutput.h"
 #include "core/Clock.h"
+#include "core/Threads.h"
 
 namespace tw::click {
 
@@ -27,7 +28,7 @@ class Metronome final {
     // Starts stopped. Each tick is handed over the output's lead before its due time, so that
     // the click can be heard at the due time itself. `clock` and `output` must outlive the
     // metronome.
-    Metronome(Clock& clock, BeatOutput& output);
+    Metronome(Clock& clock, BeatOutput& output, Threads& threads);
     ~Metronome();
     Metronome(const Metronome&) = delete;
     Metronome& operator=(const Metronome&) = delete;

@@ -251,7 +251,8 @@ class MixingOutputTest : public ::testing::Test {
   protected:
     // Returns once the first period (mixed before any player exists) is in the device.
     void start() {
-        output = std::make_unique<MixingOutput>(std::make_unique<FakeDevice>(script), time);
+        output =
+            std::make_unique<MixingOutput>(std::make_unique<FakeDevice>(script), time, threads);
         ASSERT_TRUE(script->period(1));
     }
 
@@ -270,6 +271,7 @@ class MixingOutputTest : public ::testing::Test {
 
     std::shared_ptr<DeviceScript> script = std::make_shared<DeviceScript>();
     DeviceTime time{script};
+    SystemThreads threads;
     std::unique_ptr<MixingOutput> output;
 };
 

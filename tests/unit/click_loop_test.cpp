@@ -67,7 +67,8 @@ class RecordingPlayer final : public audio::Player {
 TEST(ClickLoop, PlaysEachClickAtItsTicksGridTimeNotWhenTheTaskWoke) {
     testing::FakeClock clock;
     testing::FakeBeatOutput output;
-    Metronome metronome(clock, output);
+    SystemThreads threads;
+    Metronome metronome(clock, output, threads);
     RecordingPlayer player(2);
     const auto start = clock.now();
     metronome.setTempo(120);

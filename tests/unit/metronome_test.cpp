@@ -24,14 +24,16 @@ class MetronomeTest : public ::testing::Test {
 
     testing::FakeClock clock;
     testing::FakeBeatOutput output;
+    SystemThreads threads;
     Clock::TimePoint start = clock.now();
-    Metronome metronome{clock, output};
+    Metronome metronome{clock, output, threads};
 };
 
 TEST(MetronomePeriod, IsSixtyThousandOverTheTempoTruncated) {
     testing::FakeClock clock;
     testing::FakeBeatOutput output;
-    Metronome metronome(clock, output);
+    SystemThreads threads;
+    Metronome metronome(clock, output, threads);
     const std::pair<std::int64_t, milliseconds> table[] = {
         {120, milliseconds(500)}, {100, milliseconds(600)}, {61, milliseconds(983)},
         {7, milliseconds(8571)},  {1, milliseconds(60000)}, {60000, milliseconds(1)},
@@ -45,7 +47,8 @@ TEST(MetronomePeriod, IsSixtyThousandOverTheTempoTruncated) {
 TEST(MetronomePeriod, TemposWithoutABeatLeaveTheStateAsItIs) {
     testing::FakeClock clock;
     testing::FakeBeatOutput output;
-    Metronome metronome(clock, output);
+    SystemThreads threads;
+    Metronome metronome(clock, output, threads);
     for (const std::int64_t tempo :
          std::initializer_list<std::int64_t>{0, -5, 60001, INT64_MIN, INT64_MAX}) {
         metronome.setTempo(tempo);

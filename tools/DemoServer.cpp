@@ -99,9 +99,8 @@ timespec toTimespec(std::chrono::milliseconds span) {
 
 }  // namespace
 
-DemoServer::DemoServer(const Options& options, UniqueFd announcer, UniqueFd listener,
-                       UniqueFd timer)
-    : options_(options),
+DemoServer::DemoServer(Options options, UniqueFd announcer, UniqueFd listener, UniqueFd timer)
+    : options_(std::move(options)),
       announcer_(std::move(announcer)),
       listener_(std::move(listener)),
       timer_(std::move(timer)),

@@ -36,7 +36,7 @@ class DemoServer {
     Result<void> run();
 
   private:
-    DemoServer(const Options& options, UniqueFd announcer, UniqueFd listener, UniqueFd timer);
+    DemoServer(Options options, UniqueFd announcer, UniqueFd listener, UniqueFd timer);
 
     void announce();
     void setAnnouncing(bool on);

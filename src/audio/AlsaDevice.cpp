@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -177,15 +178,20 @@ Result<std::unique_ptr<AlsaDevice>> AlsaDevice::openOne(const std::string& name,
     return std::make_unique<AlsaDevice>(Opened{}, name, std::move(pcm), rate, buffer, period);
 }
 
-Result<void> AlsaDevice::write(std::span<const float> samples) {
+Result<PcmDevice::Written> AlsaDevice::write(std::span<const float> samples) {
+    Written outcome;
     const float* next = samples.data();
     auto left = static_cast<snd_pcm_uframes_t>(samples.size() / outputChannels);
     while (left > 0) {
         const snd_pcm_sframes_t written = snd_pcm_writei(pcm_.get(), next, left);
         if (written < 0) {
+            // Recovered without a word on the console; the caller hears of it from the outcome.
             if (const int err = snd_pcm_recover(pcm_.get(), static_cast<int>(written), 1);
                 err < 0) {
                 return fail(std::string("the sound device failed: ") + snd_strerror(err));
+            }
+            if (written == -EPIPE) {
+                ++outcome.underruns;
             }
             continue;
         }
@@ -198,7 +204,7 @@ Result<void> AlsaDevice::write(std::span<const float> samples) {
         next += frames * outputChannels;
         left -= frames;
     }
-    return {};
+    return outcome;
 }
 
 Result<void> AlsaDevice::rest() {

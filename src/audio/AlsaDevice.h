@@ -26,7 +26,7 @@ class AlsaDevice final : public PcmDevice {
     static Result<std::unique_ptr<AlsaDevice>> open(unsigned rate, std::size_t bufferFrames,
                                                     const Opener& opener = &openSystemPcm);
 
-    Result<void> write(std::span<const float> samples) override;
+    Result<Written> write(std::span<const float> samples) override;
     std::optional<long> delayFrames() override;
     Result<void> rest() override;
     Result<void> wake() override;

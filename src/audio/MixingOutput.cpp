@@ -166,9 +166,16 @@ void MixingOutput::runMixer() {
         if (took) {
             demand_->raise();
         }
-        if (!device_->write(period)) {
+        const auto written = device_->write(period);
+        if (!written) {
             stopForGood();
             return;
+        }
+        if (written->underruns > 0) {
+            // What was queued is gone and the stream starts afresh: its frames are counted anew
+            // from its next report, at once, not once a run of reports has agreed on the jump.
+            playout = PlayoutClock(device_->rate());
+            continue;
         }
         playout.advance(frames);
     }

@@ -17,10 +17,16 @@ class PcmDevice {
   public:
     virtual ~PcmDevice() = default;
 
+    // What a write came to: how many times the device ran dry, and started again, while it
+    // took the frames. Each time, what was queued was lost and the stream began afresh.
+    struct Written {
+        unsigned underruns = 0;
+    };
+
     // Blocks until the device has taken every frame (interleaved float samples); the device's
-    // pace is what paces the mixer. Underruns are recovered inside; a failure means the device
-    // is lost for good.
-    virtual Result<void> write(std::span<const float> samples) = 0;
+    // pace is what paces the mixer. Underruns are recovered inside, and reported; a failure
+    // means the device is lost for good.
+    virtual Result<Written> write(std::span<const float> samples) = 0;
 
     // Frames queued ahead of the next frame written, or nothing when the device cannot tell now.
     virtual std::optional<long> delayFrames() = 0;

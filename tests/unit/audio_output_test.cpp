@@ -143,6 +143,8 @@ struct DeviceScript {
     std::size_t framesTaken = 0;
     bool resting = false;
     int rests = 0;
+    // The next write runs dry, and the stream queues this much after it.
+    std::optional<long> underrunQueueing;
 
     TimePoint now() {
         std::lock_guard lock(mutex);
@@ -205,7 +207,7 @@ class FakeDevice final : public PcmDevice {
   public:
     explicit FakeDevice(std::shared_ptr<DeviceScript> script) : script_(std::move(script)) {}
 
-    Result<void> write(std::span<const float> samples) override {
+    Result<Written> write(std::span<const float> samples) override {
         std::unique_lock lock(script_->mutex);
         script_->periods.emplace_back(samples.begin(), samples.end());
         const std::size_t index = script_->periods.size();
@@ -216,7 +218,13 @@ class FakeDevice final : public PcmDevice {
             return fail("device gone");
         }
         script_->framesTaken += samples.size() / outputChannels;
-        return {};
+        Written written;
+        if (script_->underrunQueueing) {
+            // The stream ran dry and started again, queueing so many frames from now on.
+            written.underruns = 1;
+            script_->delay = *std::exchange(script_->underrunQueueing, std::nullopt);
+        }
+        return written;
     }
 
     std::optional<long> delayFrames() override {
@@ -387,6 +395,25 @@ TEST_F(MixingOutputTest, TheLeadGrowsWithWhatTheDeviceQueues) {
         ASSERT_TRUE(script->period(n));
     }
     EXPECT_GE(output->lead(), before + 100ms);
+}
+
+TEST_F(MixingOutputTest, AnUnderrunTheDeviceReportsIsFollowedAtOnce) {
+    script->delay = 1000;
+    script->underrunQueueing = 3000;
+    FakeSource click(frames(100, 16384, 16384));
+    ASSERT_NO_FATAL_FAILURE(start());
+    auto player = output->createPlayer(click);
+    ASSERT_TRUE(click.waitForEnd(1));
+    // After the underrun in writing the first period, the third is heard behind the new queue.
+    const TimePoint moment = script->start + DeviceScript::nanosFor(2 * 1024.0 + 3000.0 + 100.0);
+    player->play(moment);
+    for (std::size_t n = 2; n <= 3; ++n) {
+        script->release();
+        const auto period = script->period(n);
+        ASSERT_TRUE(period);
+        EXPECT_EQ(firstSoundingFrame(*period), n == 3 ? 100U : script->periodFrames)
+            << "period " << n;
+    }
 }
 
 TEST_F(MixingOutputTest, RestsWhileNothingPlaysOrIsExpectedAndStreamsAgainWhenNeeded) {

@@ -19,7 +19,7 @@ TARGETS = [
     ("interval_p99", "interval error p99 at 120 bpm", "slow_p99", 0.25, False),
     ("interval_max", "interval error max at 120 bpm", "slow_max", 0.5, False),
     ("grid_max", "grid error max at 120 bpm", "slow_grid", 1.0, False),
-    ("error_median", "tick-to-sound error |median| at 120 bpm", "slow_error_size", 1.0, False),
+    ("error_median", "tick-to-sound error median, either sign, at 120 bpm", "slow_error_size", 1.0, False),
     ("error_spread", "tick-to-sound error spread at 120 bpm", "slow_spread", 0.5, False),
     ("cpu_ratio", "CPU at 120 bpm / reference's (aplay)", "cpu_slow", 1.5, True),
     ("cpu_stopped", "CPU while stopped, device at rest (% of one core)", "cpu_stopped", 0.2,

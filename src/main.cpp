@@ -94,6 +94,8 @@ std::string loopEndMessage(const tw::link::LoopEnd& end) {
 
 // Whatever is thrown, on any thread, ends the client the way any other fatal error does, rather
 // than by an abort. Installed first thing, so it covers the set-up as well as every thread.
+// Nothing of ours catches what reaches it, so it runs where the exception was thrown, with the
+// exception still the current one.
 [[noreturn]] void endOnUncaught() {
     std::string text = "unexpected failure";
     if (const auto current = std::current_exception()) {
@@ -217,10 +219,8 @@ void carryOut(const tw::protocol::Instruction& instruction, tw::click::Metronome
 }  // namespace
 
 int main() {
+    // Nothing catches what is thrown: the runtime then calls the handler where the exception was
+    // thrown, without unwinding the driver's frame, which the never-joined threads still use.
     std::set_terminate(&endOnUncaught);
-    try {
-        run();
-    } catch (...) {
-        endOnUncaught();
-    }
+    run();
 }

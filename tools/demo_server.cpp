@@ -13,6 +13,7 @@
 #include "DemoServer.h"
 #include "Print.h"
 #include "core/Result.h"
+#include "protocol/Decimal.h"
 
 namespace {
 
@@ -65,8 +66,11 @@ Result<Invocation> parseArguments(const std::vector<std::string>& arguments) {
             }
             options.broadcast = true;
         } else if (argument == "--tempo") {
+            // A number, so that a typing slip does not silently leave every client without a beat;
+            // which numbers make a beat is the client's to say.
             auto command = tw::demo::parseCommand("tempo " + value);
-            if (!command || command->kind != tw::demo::Command::Kind::send) {
+            if (!tw::protocol::parseDecimal(value) || !command ||
+                command->kind != tw::demo::Command::Kind::send) {
                 return tw::fail("--tempo wants beats per minute, not '" + value + "'");
             }
             options.onConnect = std::move(*command);

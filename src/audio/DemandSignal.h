@@ -16,7 +16,7 @@ class DemandSignal {
     // The waiting thread: forgets a raise it has seen to already, before it looks again.
     void clear();
     void stop();
-    // Whether a raise waits for the refill thread to take it.
+    // Whether a raise waits for the waiting thread to take it.
     bool raised() const;
 
   private:

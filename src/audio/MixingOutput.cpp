@@ -172,10 +172,8 @@ void MixingOutput::runMixer() {
             return;
         }
         if (written->underruns > 0) {
-            // What was queued is gone and the stream starts afresh: its frames are counted anew
-            // from its next report, at once, not once a run of reports has agreed on the jump.
-            playout = PlayoutClock(device_->rate());
-            continue;
+            // What was queued is gone and the stream starts afresh, later than counted.
+            playout.framesLost();
         }
         playout.advance(frames);
     }

@@ -45,7 +45,11 @@ PlayoutClock::TimePoint PlayoutClock::nextFrameHeard(TimePoint now,
             static_cast<double>(std::chrono::nanoseconds(now - origin_).count()) +
             static_cast<double>(*delayFrames) * 1e9 / static_cast<double>(rate_);
         const double error = measured - predicted_;
-        if (std::abs(error) > resyncNanos) {
+        if (std::abs(error) > resyncNanos && lossReported_) {
+            // The device said it ran dry: the jump is real, no need to wait for agreement.
+            predicted_ = measured;
+            jump_.reset();
+        } else if (std::abs(error) > resyncNanos) {
             if (!jump_ || std::abs(error - jump_->error) > jumpAgreementNanos) {
                 jump_ = Jump{error, 0};
             } else {
@@ -67,8 +71,14 @@ PlayoutClock::TimePoint PlayoutClock::nextFrameHeard(TimePoint now,
                            nominal * (1.0 - mostRateError), nominal * (1.0 + mostRateError));
         }
         framesSinceReport_ = 0;
+        // A loss inside the bound is left to the loop, like any other small offset.
+        lossReported_ = false;
     }
     return origin_ + std::chrono::nanoseconds(std::llround(predicted_));
+}
+
+void PlayoutClock::framesLost() {
+    lossReported_ = true;
 }
 
 void PlayoutClock::advance(std::size_t frames) {

@@ -22,6 +22,12 @@ class PlayoutClock {
     // `frames` more have been written after the frame last asked about.
     void advance(std::size_t frames);
 
+    // The device ran dry since the last report: the next report's jump past the resync bound is
+    // followed at once instead of once later reports agree on it. (A fresh stream's report can
+    // lie a few milliseconds off, so a loss smaller than the bound is left to the slow loop:
+    // stepping to it would step the beat by the report's error.)
+    void framesLost();
+
   private:
     unsigned rate_;
     bool started_ = false;
@@ -32,6 +38,7 @@ class PlayoutClock {
     // How long a frame lasts by the steady clock: the device's clock runs a little off nominal.
     double nanosPerFrame_;
     std::size_t framesSinceReport_ = 0;
+    bool lossReported_ = false;
     // A report past the resync bound, waiting for later ones to agree before it is followed.
     struct Jump {
         double error;

@@ -80,9 +80,10 @@ void Metronome::runTimer() {
         }
         // Due times are counted from the origin, never added up, so the beat cannot drift; a
         // timer late by more than a period serves the latest grid point whose tick is due to be
-        // handed over, and skips the rest. A period shorter than the lead hands the first tick
-        // over at once, too late for its due time: that click starts as soon as it can, and
-        // the ones after it are on the grid.
+        // handed over, and skips the rest. A period shorter than the lead hands a tick over at
+        // once, too late for its due time (the latest such grid point, as for a late timer):
+        // that click starts as soon as it can, and the ones after it are on the grid. A lead
+        // that grows while the timer sleeps makes the one tick it sleeps for late as well.
         const auto beats = (now + lead - origin_) / period_;
         const auto gridTime = origin_ + beats * period_;
         nextDue_ = gridTime + period_;

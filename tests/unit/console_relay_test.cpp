@@ -108,6 +108,7 @@ TEST(RelayConsole, WaitsOnANonBlockingInputInsteadOfTakingItsFirstEmptyReadForTh
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     EXPECT_FALSE(returned) << "the relay took the empty non-blocking input for its end";
+    EXPECT_TRUE(relayTask != 0 && sleepsInPoll(relayTask)) << "the relay does not wait in poll";
     ASSERT_EQ(::write(fds[1], "typed\n", 6), 6);
     ::close(fds[1]);
     relayThread.join();

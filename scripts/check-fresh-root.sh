@@ -11,7 +11,7 @@
 set -euo pipefail
 
 if [ "$(id -u)" -ne 0 ]; then
-    echo "check-fresh-root: needs root (debootstrap, chroot, mounts)" >&2
+    echo "check-fresh-root: needs root (debootstrap, mounts, pivot_root)" >&2
     exit 1
 fi
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)

@@ -190,7 +190,8 @@ Result<PcmDevice::Written> AlsaDevice::write(std::span<const float> samples) {
                 err < 0) {
                 return fail(std::string("the sound device failed: ") + snd_strerror(err));
             }
-            if (written == -EPIPE) {
+            // Run dry (EPIPE) or suspended (ESTRPIPE): either way the stream started afresh.
+            if (written == -EPIPE || written == -ESTRPIPE) {
                 ++outcome.underruns;
             }
             continue;

@@ -265,32 +265,21 @@ def instrumented(binary):
     return b"__tsan_init" in image or b"__asan_init" in image
 
 
-def peak_memory_now(pid):
-    """The process's peak resident memory so far, in bytes."""
-    with open(f"/proc/{pid}/status", encoding="ascii") as status:
-        for line in status:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1]) * 1024
-    raise Failure("no VmHWM in the client's status")
-
-
 @case("faults.endless_line")
 def endless_line(session):
     """A server that never ends its line: the framing gives up on it before it grows."""
     peer = session.connected()
-    # A sanitizer's runtime keeps shadow memory and histories of its own, tens of MiB beside the
-    # client's; there the bound holds for what the endless line adds.
-    baseline = peak_memory_now(session.client.pid) if instrumented(session.binary) else 0
     # The code line goes with the first of the payload, so no read of the payload stands alone.
     peer.send_in_background(b"6\r\n" + b"x" * ENDLESS_LINE)
     status, peak = session.client.wait_exit_with_peak_memory(timeout=30)
-    peak -= baseline
-    print(f"peak resident memory {peak / 2**20:.1f} MiB"
-          f"{' beyond the sanitizer runtime' if baseline else ''}")
+    print(f"peak resident memory {peak / 2**20:.1f} MiB")
     expect_equal(session.client.stdout.data,
                  UNTIL_CONNECTED + PAYLOAD_LOST + b"line longer than 1 MiB\n", "client stdout")
     expect_equal(status, 0, "client exit status")
-    if peak > PEAK_MEMORY:
+    # A sanitizer's runtime keeps shadow memory, quarantines and histories of its own, which grow
+    # with what the client allocates by tens of MiB, differently from run to run (24 to 59 MiB
+    # under the thread sanitizer): the bound is the plain build's, judged there.
+    if peak > PEAK_MEMORY and not instrumented(session.binary):
         raise Failure(f"the client's memory peaked at {peak / 2**20:.1f} MiB, more than "
                       f"{PEAK_MEMORY / 2**20:g} MiB")
 

@@ -29,6 +29,11 @@ class PlayoutClock {
     void framesLost();
 
   private:
+    // Takes a report `error` ns off the estimate, over `seconds` of frames, into noise_.
+    void learnNoise(double error, double seconds);
+    // Moves the estimate toward a report `error` ns off it, as far as the reports are trusted.
+    void follow(double error);
+
     unsigned rate_;
     bool started_ = false;
     TimePoint origin_{};
@@ -38,7 +43,13 @@ class PlayoutClock {
     // How long a frame lasts by the steady clock: the device's clock runs a little off nominal.
     double nanosPerFrame_;
     std::size_t framesSinceReport_ = 0;
+    double framesWritten_ = 0.0;
     bool lossReported_ = false;
+    // How far the reports scatter: the variance (ns²) of their offsets from the estimate about
+    // those offsets' mean, over the last few seconds; it starts at what a steady report
+    // scatters.
+    double noise_;
+    double noiseMean_ = 0.0;
     // A report past the resync bound, waiting for later ones to agree before it is followed.
     struct Jump {
         double error;

@@ -384,13 +384,19 @@ TEST_F(MixingOutputTest, AStartHandedOverOneLeadAheadIsHeardAtItsMoment) {
 TEST_F(MixingOutputTest, TheLeadGrowsWithWhatTheDeviceQueues) {
     script->delay = 4000;
     ASSERT_NO_FATAL_FAILURE(start());
+    // The stream's first second, in which the output learns how its device reports.
+    std::size_t n = 2;
+    for (; n < 50; ++n) {
+        script->release();
+        ASSERT_TRUE(script->period(n));
+    }
     const auto before = output->lead();
     // A sound server that starts queueing 100 ms more, and keeps to it.
     {
         std::lock_guard lock(script->mutex);
         script->delay = 4000 + 4410;
     }
-    for (std::size_t n = 2; n < 10; ++n) {
+    for (const std::size_t last = n + 8; n < last; ++n) {
         script->release();
         ASSERT_TRUE(script->period(n));
     }

@@ -40,7 +40,10 @@ std::chrono::nanoseconds movedBy(
     EXPECT_EQ(clock.nextFrameHeard(start, queued), start + 50ms);
     auto now = start;
     auto estimate = start + 50ms;
-    for (const auto& off : offs) {
+    // A stream's first second teaches the clock how far its reports stray; the offs come after.
+    std::vector<std::optional<std::chrono::microseconds>> reports(20, 0us);
+    reports.insert(reports.end(), offs.begin(), offs.end());
+    for (const auto& off : reports) {
         clock.advance(2205);
         now += 50ms;
         const auto delay = off ? std::optional<long>(queued) : std::nullopt;
@@ -98,6 +101,37 @@ TEST(PlayoutClockJitterTest, NeverStepsForAReportCreepingAwayAndBack) {
         last = estimate;
     }
     EXPECT_LT(std::chrono::abs(last - (now + 50ms)), 1ms);
+}
+
+TEST(PlayoutClockGraphServerTest, HoldsTheBeatWhileTheReportRampsAndSnapsBack) {
+    // A graph-based sound server seen through the pulse plugin: every frame is heard a steady
+    // 61 ms after it is written, while the report ramps away from that by 40 ms a second and
+    // snaps back. Reports come every period of 682 frames, for a minute.
+    constexpr long period = 682;
+    constexpr double truth = 61e6;
+    PlayoutClock clock(rate);
+    std::vector<std::pair<double, double>> errors;  // (seconds, estimate - truth in ns)
+    const int periods = 60 * static_cast<int>(rate / period);
+    for (int k = 0; k <= periods; ++k) {
+        const double seconds = static_cast<double>(k * period) / rate;
+        const auto now = start + std::chrono::nanoseconds(std::llround(seconds * 1e9));
+        // Ramps of 1.2 s from -20 to +30 ms: their mean, where the first report lies, is 5 ms
+        // late.
+        const double ramp = std::fmod(seconds + 0.6, 1.2) / 1.2 * 50e6 - 20e6;
+        const auto estimate = clock.nextFrameHeard(now, std::lround((truth + ramp) * rate / 1e9));
+        clock.advance(period);
+        errors.emplace_back(seconds, static_cast<double>((estimate - now).count()) - truth);
+    }
+    // Two beats at 120 bpm apart, the estimate moves by far less than the report's swings.
+    std::size_t earlier = 0;
+    for (std::size_t k = 0; k < errors.size(); ++k) {
+        while (errors[k].first - errors[earlier].first > 0.5) {
+            ++earlier;
+        }
+        ASSERT_LT(std::abs(errors[k].second - errors[earlier].second), 150e3)
+            << "ns moved in half a second, " << errors[k].first << " s in";
+    }
+    EXPECT_LT(std::abs(errors.back().second - 5e6), 1e6) << "ns from the reports' mean at the end";
 }
 
 TEST(PlayoutClockDriftTest, LearnsADeviceClockRunningFastWithoutLag) {

@@ -33,9 +33,10 @@ LISTEN = frames(2.0)
 # Seen on PipeWire with the graph's period pinned to 1024 frames (21.3 ms at its 48 kHz), while
 # aplay with the client's buffer and period is frame exact there (harness.alsa_chain).
 ON_PIPEWIRE = {"pipewire": (
-    "its clicks run early by some 0.4 ms more each beat, then by a whole graph period (21.3 ms) "
-    "at once: it places them by the pulse plugin's delay report, which on PipeWire wanders by "
-    "several ms and jumps by up to a graph period (bench/pcm_delay_probe.py --stack pipewire)")}
+    "its first click is heard some 15 to 25 ms after its due time: it knows when a frame is "
+    "heard only from the pulse plugin's delay report, which on PipeWire leaves out most of the "
+    "server's own delay in a stream's first seconds and then ramps by tens of ms and snaps "
+    "back (bench/pcm_delay_probe.py --stack pipewire); the beat itself stays exact")}
 
 
 def ms(count):
@@ -92,12 +93,11 @@ def tempo_120(session, row):
 
 
 # The beat itself on both sound stacks; the parsing variants say nothing more about the stack.
-table("sound", TEMPO_120[:1], tempo_120, sound=True, stacks=BOTH_STACKS,
-      known_faults=ON_PIPEWIRE)
+table("sound", TEMPO_120[:1], tempo_120, sound=True, stacks=BOTH_STACKS)
 table("sound", TEMPO_120[1:], tempo_120, sound=True)
 
 
-@case("sound.off_stops", sound=True, stacks=BOTH_STACKS, known_faults=ON_PIPEWIRE)
+@case("sound.off_stops", sound=True, stacks=BOTH_STACKS)
 def off_stops(session):
     peer = clicking(session, frame(b"5", b"120"))
     stopped = send_tempo(session, peer, frame(b"5", b"off"))
@@ -105,7 +105,7 @@ def off_stops(session):
     expect_silence(session, stopped + MAX_LATENCY, "after off")
 
 
-@case("sound.tempo_change", sound=True, stacks=BOTH_STACKS, known_faults=ON_PIPEWIRE)
+@case("sound.tempo_change", sound=True, stacks=BOTH_STACKS)
 def tempo_change(session):
     peer = clicking(session, frame(b"5", b"120"))
     expect_clicks(session, send_tempo(session, peer, frame(b"5", b"240")), BEAT_240, 6)
@@ -180,7 +180,7 @@ GRID = [
     ("on_the_grid_after_rest", True),
 ]
 
-table("sound", GRID, on_the_grid, sound=True)
+table("sound", GRID, on_the_grid, sound=True, stacks=BOTH_STACKS, known_faults=ON_PIPEWIRE)
 
 
 MIXER_PRIORITY = 10

@@ -85,6 +85,12 @@ def measure(args):
             client["load"][kind] = runs.run_load(binary, assets, ROOT,
                                                  os.path.abspath(args.load_build),
                                                  plan.load_seconds, real_time)
+        client["stacks"] = {}
+        for key, label, stack, quantum in runs.STACKS:
+            print(f"tickwhistle on {label}: {plan.stack_seconds:g} s at {runs.SLOW} bpm",
+                  flush=True)
+            client["stacks"][key] = {"label": label, **runs.run_stack(
+                binary, assets, stack, quantum, plan.stack_seconds)}
         print(f"reference: aplay, {plan.reference_seconds:g} s at {runs.SLOW} bpm", flush=True)
         reference = runs.run_reference(os.path.abspath(args.assets), plan, CLIENT_DEVICE)
         reference["instruction_path"] = runs.instruction_floor(plan.burst_lines)
@@ -101,6 +107,7 @@ def measure(args):
         "burst_lines": plan.burst_lines, "device": list(CLIENT_DEVICE),
         "set_up_seconds": runs.SET_UP, "load_seconds": plan.load_seconds,
         "load_jobs": build_load.JOBS, "recorder_block_ms": RECORDER_BLOCK_MS,
+        "stack_seconds": plan.stack_seconds, "pipewire": package_version("pipewire"),
     }
     return client, reference, context
 
@@ -153,9 +160,11 @@ def main():
     report.write_report(client, reference, context, plan_text, args.out, findings)
     if args.data:
         report.write_data(client, reference, context, args.data)
-    print(f"\n{figures}\n\n{report.load_table(client)}\n\n{targets}\n")
+    print(f"\n{figures}\n\n{report.load_table(client)}\n\n{report.stack_table(client)}\n\n"
+          f"{targets}\n")
     written = [os.path.relpath(os.path.join(args.out, name))
-               for name in (report.REPORT, report.PLOT, report.LATENCY_PLOT)]
+               for name in (report.REPORT, report.PLOT, report.LATENCY_PLOT,
+                            *report.stack_plots(client))]
     print("written: " + ", ".join(written))
     print(report.bench_line(client, reference, context), flush=True)
     return 0

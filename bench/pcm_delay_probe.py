@@ -25,40 +25,18 @@ sys.dont_write_bytecode = True
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "e2e"))
 
-RATE = 44100
-CHANNELS = 2
+from harness.chain import CHANNELS, RATE, check, open_playback  # noqa: E402
+
 PERIOD = 1024
 BUFFER = 2048
-SND_PCM_STREAM_PLAYBACK = 0
-SND_PCM_ACCESS_RW_INTERLEAVED = 3
-SND_PCM_FORMAT_FLOAT_LE = 14
 
 
 def stream(seconds):
     """The child: opens ALSA's default device and prints one JSON line per period written."""
-    alsa = ctypes.CDLL("libasound.so.2")
-    pcm = ctypes.c_void_p()
-    check(alsa.snd_pcm_open(ctypes.byref(pcm), b"default", SND_PCM_STREAM_PLAYBACK, 0), "open")
-    hw = ctypes.c_void_p()
-    check(alsa.snd_pcm_hw_params_malloc(ctypes.byref(hw)), "hw_params_malloc")
-    check(alsa.snd_pcm_hw_params_any(pcm, hw), "hw_params_any")
-    check(alsa.snd_pcm_hw_params_set_access(pcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED), "access")
-    check(alsa.snd_pcm_hw_params_set_format(pcm, hw, SND_PCM_FORMAT_FLOAT_LE), "format")
-    check(alsa.snd_pcm_hw_params_set_channels(pcm, hw, CHANNELS), "channels")
-    rate = ctypes.c_uint(RATE)
-    check(alsa.snd_pcm_hw_params_set_rate_near(pcm, hw, ctypes.byref(rate), None), "rate")
-    buffer = ctypes.c_ulong(BUFFER)
-    check(alsa.snd_pcm_hw_params_set_buffer_size_near(pcm, hw, ctypes.byref(buffer)), "buffer")
-    period = ctypes.c_ulong(PERIOD)
-    check(alsa.snd_pcm_hw_params_set_period_size_near(pcm, hw, ctypes.byref(period), None),
-          "period")
-    check(alsa.snd_pcm_hw_params(pcm, hw), "hw_params")
-    check(alsa.snd_pcm_hw_params_get_buffer_size(hw, ctypes.byref(buffer)), "get buffer")
-    check(alsa.snd_pcm_hw_params_get_period_size(hw, ctypes.byref(period), None), "get period")
-    print(json.dumps({"rate": rate.value, "buffer": buffer.value, "period": period.value}),
-          flush=True)
+    alsa, pcm, buffer, period = open_playback("default", BUFFER, PERIOD)
+    print(json.dumps({"rate": RATE, "buffer": buffer, "period": period}), flush=True)
 
-    silence = (ctypes.c_float * (period.value * CHANNELS))()
+    silence = (ctypes.c_float * (period * CHANNELS))()
     delay = ctypes.c_long()
     written = 0
     end = time.monotonic() + seconds
@@ -67,7 +45,7 @@ def stream(seconds):
         got = alsa.snd_pcm_delay(pcm, ctypes.byref(delay))
         reported = delay.value if got == 0 else None
         print(json.dumps({"t": now, "written": written, "delay": reported}), flush=True)
-        left = period.value
+        left = period
         while left > 0:
             done = alsa.snd_pcm_writei(pcm, silence, ctypes.c_ulong(left))
             if done < 0:
@@ -77,11 +55,6 @@ def stream(seconds):
             left -= done
             written += done
     alsa.snd_pcm_close(pcm)
-
-
-def check(status, what):
-    if status < 0:
-        raise SystemExit(f"snd_pcm {what} failed: {status}")
 
 
 def summarise(lines):

@@ -11,7 +11,7 @@ from harness.sound import RECORDER_BLOCK_MS
 PLOT = "beat-interval-error.png"
 LATENCY_PLOT = "beat-latency.png"
 # Per-click figures: kept out of the BENCH line, which stays one readable line.
-SERIES = ("interval_errors_ms", "latencies_ms")
+SERIES = ("interval_errors_ms", "latencies_ms", "errors_ms")
 REPORT = "performance.md"
 
 # (key, what, the figure of a run it compares, bound, compared with the reference's figure)
@@ -72,6 +72,43 @@ def flat(run):
     return names
 
 
+# Targets that each sound stack's run must meet: (name, what, figure, bound).
+STACK_TARGETS = [
+    ("interval_p99", "interval error p99 at 120 bpm", ("interval_error_ms", "p99"), 0.25),
+    ("interval_max", "interval error max at 120 bpm", ("interval_error_ms", "max"), 0.5),
+    ("spread", "tick-to-sound error spread at 120 bpm", ("latency_spread_ms",), 0.5),
+]
+# The medians of all stacks' tick-to-sound errors, largest minus smallest.
+MEDIANS_BOUND = 1.0
+
+
+def _figure(figures, path):
+    for key in path:
+        figures = figures.get(key) if isinstance(figures, dict) else None
+    return figures
+
+
+def stack_verdicts(client):
+    """The targets of the sound stacks' runs, by key, like judge's."""
+    verdicts = {}
+    stacks = client.get("stacks", {})
+    for key, figures in stacks.items():
+        for name, what, path, bound in STACK_TARGETS:
+            value = _figure(figures, path)
+            verdicts[f"{key}_{name}"] = {"what": f"{figures['label']}: {what}", "bound": bound,
+                                         "value": value,
+                                         "met": value is not None and value <= bound}
+    medians = [figures["error_median_ms"] for figures in stacks.values()
+               if "error_median_ms" in figures]
+    if stacks:
+        value = max(medians) - min(medians) if len(medians) == len(stacks) else None
+        verdicts["stack_medians"] = {
+            "what": "tick-to-sound error medians of all stacks, largest - smallest",
+            "bound": MEDIANS_BOUND, "value": value,
+            "met": value is not None and value <= MEDIANS_BOUND}
+    return verdicts
+
+
 def judge(client, reference):
     """Each target with the measured value and whether it was met."""
     verdicts = {}
@@ -83,6 +120,7 @@ def judge(client, reference):
             value = value / base if base else None
         verdicts[key] = {"what": what, "bound": bound, "value": value,
                          "met": value is not None and value <= bound}
+    verdicts.update(stack_verdicts(client))
     return verdicts
 
 
@@ -250,12 +288,45 @@ def load_table(client):
                            "quiet, its first clicks"), rows)
 
 
+def stack_table(client):
+    stacks = client.get("stacks", {})
+    if not stacks:
+        return "(no sound stack runs in these data)"
+
+    def cells(show):
+        return tuple(show(figures) for figures in stacks.values())
+
+    def number(path, digits=3):
+        return lambda figures: _number(_figure(figures, path), digits)
+
+    def clicks(figures):
+        return f"{figures.get('clicks', 0)} of {figures.get('expected', 0)}"
+
+    rows = [("sink's clock against the monotonic clock (ppm)", *cells(number(("sink_ppm",), 1))),
+            ("recording arrived every (ms, median)", *cells(number(("arrival_period_ms",), 1))),
+            ("recording chain's offset, taken off (ms)", *cells(number(("chain_offset_ms",), 2))),
+            ("  its marks' scatter (ms)", *cells(number(("chain_scatter_ms",), 2))),
+            ("clicks heard", *cells(clicks)),
+            ("interval error p50 (ms)", *cells(number(("interval_error_ms", "p50")))),
+            ("interval error p99 (ms)", *cells(number(("interval_error_ms", "p99")))),
+            ("interval error max (ms)", *cells(number(("interval_error_ms", "max")))),
+            ("grid error max (ms)", *cells(number(("grid_error_max_ms",)))),
+            ("tick-to-sound error median (ms)", *cells(number(("error_median_ms",), 2))),
+            ("tick-to-sound error spread (ms)", *cells(number(("latency_spread_ms",))))]
+    return markdown_table(("at 120 bpm", *cells(lambda figures: figures["label"])), rows)
+
+
+def stack_plots(client):
+    """The file names of the sound stacks' plots, in the order of the table's columns."""
+    return [f"beat-stack-{key}.png" for key in client.get("stacks", {})]
+
+
 def bench_line(client, reference, context):
     """One line of JSON that holds every figure, for whatever reads the output after us."""
 
     def without_series(run):
-        return {key: ({k: v for k, v in value.items() if k not in SERIES}
-                      if isinstance(value, dict) else value) for key, value in run.items()}
+        return {key: (without_series(value) if isinstance(value, dict) else value)
+                for key, value in run.items() if key not in SERIES}
 
     verdicts = judge(client, reference)
     return "BENCH " + json.dumps({
@@ -312,6 +383,12 @@ def draw_plots(client, reference, out_dir):
     def error(figures):
         return [latency + RECORDER_BLOCK_MS for latency in figures.get("latencies_ms", [])]
 
+    for (key, figures), name in zip(client.get("stacks", {}).items(), stack_plots(client)):
+        _gnuplot(os.path.join(out_dir, name),
+                 f"Tick-to-sound error per click at 120 bpm on {figures['label']} "
+                 "(heard - due time)",
+                 "click", [(key, figures.get("errors_ms", []))])
+
     loads = client.get("load", {})
     _gnuplot(os.path.join(out_dir, LATENCY_PLOT),
              "Tick-to-sound error per click at 120 bpm (onset - due time, recorder block added)",
@@ -323,6 +400,10 @@ def draw_plots(client, reference, out_dir):
 def write_report(client, reference, context, plan_text, out_dir, findings=None):
     figures, targets = tables(client, reference)
     loads = load_table(client)
+    stacks = stack_table(client)
+    stack_images = "\n\n".join(
+        f"![Tick-to-sound error per click at 120 bpm on {figures_of['label']}]({name})"
+        for figures_of, name in zip(client.get("stacks", {}).values(), stack_plots(client)))
     block = context.get("recorder_block_ms", RECORDER_BLOCK_MS)
     text = f"""# Performance: beat precision, latency and cost
 
@@ -360,12 +441,34 @@ the beat's first seconds do without any load, to tell the load's part from the s
 
 {loads}
 
+## On each sound stack
+
+The beat at 120 bpm for {context.get('stack_seconds', 0):g} s on each sound stack, each a
+private server with a null sink, reached as a desktop reaches it: through ALSA's default device
+and the pulse plugin; PipeWire {context.get('pipewire', '?')} through its pulse server
+(pipewire-pulse), its graph's period forced with `pw-metadata -n settings 0 clock.force-quantum`.
+The tick-to-sound error is the time a click is heard minus its due time. A null sink plays
+nothing aloud, so a frame is heard when the sound server says its sink plays it; the recording
+hears that some way off, so before the client's tempo each run measures its recording chain on
+that stack (`tests/e2e/harness/chain.py`): a writer plays a mark every quarter second through
+a route whose delay report is true, and each mark's recorded onset minus the frame its report
+predicts is the chain's offset, taken off the client's onsets. The route is ALSA's pulse plugin
+on PulseAudio, and PipeWire's own ALSA plugin on PipeWire (unpacked by `scripts/setup.sh`, not
+installed: the package conflicts with pulseaudio); the marks' scatter, a row of the table, shows
+how true. Through the pulse plugin PipeWire's report is no measure (its marks scatter by some
+30 ms). The row "recording arrived every" is the median gap between the bursts in which the
+recording came: the sink's block, or the graph's period.
+
+{stacks}
+
+{stack_images}
+
 ## How to reproduce
 
-As root on Debian 12 with the packages of the README's set-up (the benchmark also uses lame,
-alsa-utils and gnuplot-nox):
+As root on Debian 12 after `scripts/setup.sh test` (the benchmark also uses lame, alsa-utils and
+gnuplot-nox, which it installs):
 
-    bench/run.sh            # the full run, about five minutes; rewrites this file and its plots
+    bench/run.sh            # the full run, about ten minutes; rewrites this file and its plots
     bench/run.sh --short    # a few seconds of each; writes into build-bench/bench-short/
 
 The command builds the client in Release (`build-bench/`) when needed, runs it in a network

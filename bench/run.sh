@@ -3,7 +3,7 @@
 # beat, latency and cost side by side with aplay playing an exact track, and the beat again
 # beside a parallel build of the project (in build-bench/load-build/), and writes the report.
 #
-#   bench/run.sh            the full run (about five minutes): docs/performance.md and its plots
+#   bench/run.sh            the full run (about ten minutes): docs/performance.md and its plots
 #   bench/run.sh --short    a few seconds of each, into build-bench/bench-short/ (shows it works)
 #   --data FILE             also writes every figure and the per-click series as JSON to FILE
 #   --committed             measures the client of the last commit (exported by git archive into
@@ -37,13 +37,15 @@ if [ "$(id -u)" -ne 0 ]; then
     exit 1
 fi
 missing=
-for tool in cmake unshare ip setpriv prlimit pulseaudio pactl pacmd parec aplay lame gnuplot; do
+for tool in cmake unshare ip setpriv prlimit pulseaudio pactl pacmd parec aplay lame gnuplot \
+        dbus-daemon pipewire wireplumber pipewire-pulse pw-metadata; do
     command -v "$tool" >/dev/null 2>&1 || missing="$missing $tool"
 done
 if [ -n "$missing" ]; then
     echo "bench/run.sh: missing$missing; on Debian 12:" >&2
     echo "  apt-get install cmake util-linux iproute2 pulseaudio pulseaudio-utils" \
-         "libasound2-plugins alsa-utils lame gnuplot-nox" >&2
+         "libasound2-plugins alsa-utils lame gnuplot-nox dbus-daemon pipewire pipewire-bin" \
+         "wireplumber pipewire-pulse" >&2
     exit 1
 fi
 

@@ -11,6 +11,7 @@ import time
 import wave
 
 import timeline
+from harness import chain
 from build_load import BuildLoad, ThreadWait, busy_percent, machine_busy
 from figures import beat_figures, between
 from harness.capture import Capture, Failure, poll_until, pump
@@ -32,11 +33,22 @@ class Plan:
     reference_seconds: float  # aplay's track at SLOW bpm
     burst_lines: int  # code-6 frames sent in one burst
     load_seconds: float  # the client at SLOW bpm beside a parallel build, with and without RT
+    stack_seconds: float  # the client at SLOW bpm on each sound stack of STACKS
 
 
 # The stopped stretch is long enough that the CPU clock's tick (10 ms) resolves 0.05 % of a core.
-FULL = Plan(60, 10, 20, 60, 100_000, 30)
-SHORT = Plan(3, 1, 1, 3, 10_000, 3)
+FULL = Plan(60, 10, 20, 60, 100_000, 30, 60)
+SHORT = Plan(3, 1, 1, 3, 10_000, 3, 3)
+
+# The sound stacks the beat is measured on, each a private server with a null sink: (key,
+# label, stack, the period PipeWire's graph is forced to). Debian 12's desktop runs PipeWire
+# with its period left to the graph (up to 2048 frames); 256 and 4096 are its usual bounds.
+STACKS = (("pulseaudio", "PulseAudio", "pulseaudio", None),
+          ("pipewire-256", "PipeWire, quantum 256", "pipewire", 256),
+          ("pipewire-1024", "PipeWire, quantum 1024", "pipewire", 1024),
+          ("pipewire-4096", "PipeWire, quantum 4096", "pipewire", 4096))
+# Pieces of the recording that arrive closer than this belong to one burst of the sink's.
+BURST_GAP = 0.002
 
 # Silence ahead of the reference's first click, so its onset follows a quiet span like every
 # other; and behind its last, so aplay is still running when its cost is read.
@@ -188,6 +200,58 @@ def _wait_rested(sandbox):
     poll_until(lambda: _resting(sandbox), "the client resting its sound device", REST_LIMIT,
                interval=0.05)
     return time.monotonic()
+
+
+def run_stack(binary, assets, stack, quantum, seconds):
+    """The beat at SLOW bpm for `seconds` on one sound stack, and the recording chain's offset
+    there."""
+    with Sandbox(assets) as sandbox:
+        session = Session(sandbox, binary, audio=False, stack=stack)
+        try:
+            session.start_audio(quantum)
+            return _drive_stack(session, quantum, seconds)
+        except Failure as failure:
+            raise BenchFailure(f"{failure}\n{session.diagnostics()}") from None
+        finally:
+            session.close()
+
+
+def _drive_stack(session, quantum, seconds):
+    peer = session.connected()
+    recorder = session.recorder
+    recorder.wait_frames(recorder.now() + frames(SET_UP), timeout=SET_UP + SLACK)
+    chain_offset = chain.measure(
+        session, lambda moment: timeline.frame_at(timeline.marks_of(recorder), moment),
+        quantum=quantum)
+    arrivals_from = time.monotonic()
+    peer.send(frame(b"5", b"%d" % SLOW))
+    moment = time.monotonic()
+    _hold(recorder, moment, seconds + 30.0 / SLOW)
+    onsets = recorder.onsets()
+    marks = timeline.marks_of(recorder)
+    rate, sink_ppm = timeline.sink_clock(marks)
+    sent = timeline.frame_at(marks, moment, rate)
+    slow = period_frames(SLOW)
+    run = beat_figures(between(onsets, sent, math.inf), sent + slow, slow,
+                       clicks_in(seconds + 30.0 / SLOW, SLOW), rate)
+    arrivals = recorder.arrivals(arrivals_from)
+    gaps = sorted(later - earlier for earlier, later in zip(arrivals, arrivals[1:])
+                  if later - earlier > BURST_GAP)
+    run.update({
+        "sink_ppm": sink_ppm,
+        # The chain's own offset, measured on this stack against the server's own report (see
+        # harness/chain.py): how late the recording hears what the sink plays.
+        "chain_offset_ms": chain_offset.ms,
+        "chain_scatter_ms": chain_offset.scatter_ms,
+        # How often the recording came: the sink's block, or the graph's period.
+        "arrival_period_ms": gaps[len(gaps) // 2] * 1000.0 if gaps else None,
+    })
+    if "latencies_ms" in run:
+        run["errors_ms"] = [latency - chain_offset.ms for latency in run["latencies_ms"]]
+        run["error_median_ms"] = run["latency_median_ms"] - chain_offset.ms
+    peer.close()
+    session.expect_exit(0)
+    return run
 
 
 def run_load(binary, assets, root, scratch, seconds, real_time):

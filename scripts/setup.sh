@@ -42,6 +42,32 @@ if [ ${#missing[@]} -gt 0 ]; then
     fi
 fi
 
+if [ "$purpose" = test ]; then
+    # PipeWire's own ALSA plugin, unpacked into the checkout and not installed (its package
+    # conflicts with pulseaudio): the end-to-end harness and the benchmark measure their
+    # recording chain on PipeWire against PipeWire's own delay report through it. It must be
+    # the build of the installed PipeWire.
+    version=$(dpkg-query -W -f='${Version}' pipewire)
+    unpacked=$root/.cache/pipewire-alsa
+    if [ "$(cat "$unpacked/version" 2>/dev/null)" != "$version" ]; then
+        echo "Unpacking pipewire-alsa $version into $unpacked"
+        download=$(mktemp -d)
+        trap 'rm -rf "$download"' EXIT
+        if [ "$(id -u)" -eq 0 ]; then
+            chown _apt "$download" 2>/dev/null || true
+        fi
+        # Package lists may be missing or stale where nothing had to be installed.
+        if ! (cd "$download" && apt-get download -qq "pipewire-alsa=$version" </dev/null); then
+            [ "$(id -u)" -eq 0 ] || { echo "Run scripts/setup.sh test as root once" >&2; exit 1; }
+            apt-get update -qq
+            (cd "$download" && apt-get download -qq "pipewire-alsa=$version" </dev/null)
+        fi
+        rm -rf "$unpacked"
+        dpkg-deb -x "$download"/pipewire-alsa_*.deb "$unpacked"
+        echo "$version" >"$unpacked/version"
+    fi
+fi
+
 cmake_options=()
 # In CI every warning is an error.
 if [ "${CI:-}" = true ]; then

@@ -4,9 +4,10 @@ import array
 import math
 import time
 
+from harness import chain
 from harness.capture import Failure, expect_equal
 from harness.registry import BOTH_STACKS, case
-from harness.sandbox import SINK
+from harness.sandbox import PIPEWIRE_QUANTUM, SINK
 from harness.sound import CHANNELS, RATE, OnsetFinder, expect_beat, frames
 
 LOUD = 20000
@@ -114,3 +115,18 @@ def recorder_chain_quantum_4096(session):
 
 # A beat case that fails on one stack only points at the client when this passes there.
 case("harness.alsa_chain", stacks=BOTH_STACKS)(lambda session: played_exactly(session, APLAY))
+
+
+@case("harness.chain_offset", stacks=BOTH_STACKS)
+def chain_offset(session):
+    """The route the chain is measured on reports truly: every mark lies at the same offset
+    from its report, so the offset the beat cases take from it is the chain's own."""
+    session.start_audio()
+    offset = chain.measure(session, session.recorder.frame_rendered_at, quantum=PIPEWIRE_QUANTUM)
+    print(f"offset {offset.ms:.2f} ms, marks within {offset.scatter_ms:.2f} ms")
+    if len(offset.offsets) < 8:
+        raise Failure(f"only {len(offset.offsets)} marks measured")
+    if offset.scatter_ms > chain.MOST_SCATTER_MS:
+        raise Failure(f"the marks lie {offset.scatter_ms:.2f} ms apart from their reports' "
+                      f"offset (at most {chain.MOST_SCATTER_MS} ms expected): "
+                      f"{[round(o * 1000 / RATE, 2) for o in offset.offsets]} ms")

@@ -8,8 +8,10 @@ import sys
 import time
 
 from harness.capture import Failure, expect_equal, poll_until
+from harness import chain
 from harness.registry import BOTH_STACKS, case, table
-from harness.sound import RATE, RECORDER_BLOCK_MS, expect_beat, frames
+from harness.sandbox import PIPEWIRE_QUANTUM
+from harness.sound import RATE, expect_beat, frames
 from harness.texts import INSTRUCTION_LOST, frame
 
 BEAT_120 = frames(0.5)
@@ -19,21 +21,21 @@ TOLERANCE = frames(0.002)
 # How late a click may be heard after its due time in the cases that judge only the spacing of
 # the clicks (how close to its due time each is heard, sound.on_the_grid judges).
 MAX_LATENCY = frames(0.35)
-# The recording's own offset: every sound is recorded one recorder block early (see
-# harness.sound), and the frame of the moment a tempo left the server is known to the promptest
-# piece the recorder received (see Recorder.frame_rendered_at), to under a millisecond. So a
-# click heard at its due time is found one block early, within a millisecond or two; a client
-# reads a frame well under a millisecond after it left on an idle machine, a few more are allowed
-# for a busy one.
-RECORDED_EARLY = frames(RECORDER_BLOCK_MS / 1000)
+# The recording's own offset is measured on the case's stack before the tempo goes out (see
+# harness.chain: a writer's marks against the sound server's own report, to a frame or two),
+# and the frame of the moment a tempo left the server is known to the promptest piece the
+# recorder received (see Recorder.frame_rendered_at), to under a millisecond. A client reads a
+# frame well under a millisecond after it left on an idle machine; a few more are allowed for a
+# busy one.
 GRID_EARLY = frames(0.002)
 GRID_LATE = frames(0.005)
 # How long a silence must last to show that no click is coming.
 LISTEN = frames(2.0)
 # Seen on PipeWire with the graph's period pinned to 1024 frames (21.3 ms at its 48 kHz), while
-# aplay with the client's buffer and period is frame exact there (harness.alsa_chain).
+# aplay with the client's buffer and period is frame exact there (harness.alsa_chain) and
+# PipeWire's own ALSA plugin reports the delay to a frame (harness.chain).
 ON_PIPEWIRE = {"pipewire": (
-    "its first click is heard some 15 to 25 ms after its due time: it knows when a frame is "
+    "its first click is heard some 5 to 25 ms after its due time: it knows when a frame is "
     "heard only from the pulse plugin's delay report, which on PipeWire leaves out most of the "
     "server's own delay in a stream's first seconds and then ramps by tens of ms and snaps "
     "back (bench/pcm_delay_probe.py --stack pipewire); the beat itself stays exact")}
@@ -159,6 +161,9 @@ def on_the_grid(session, row):
     # Printed only once the click set-up is done, so the tempo is read the moment it arrives.
     peer.send(frame(b"6", b"ready"))
     session.client.stdout.wait_contains(b"ready\n")
+    offset = chain.measure(session, session.recorder.frame_rendered_at, quantum=PIPEWIRE_QUANTUM)
+    print(f"the recording chain's offset here: {ms(offset.frames)} "
+          f"(its marks within {offset.scatter_ms:.2f} ms)")
     if after_rest:
         clicking_now = send_tempo(session, peer, frame(b"5", b"120"))
         session.recorder.wait_onsets(2, after=clicking_now, timeout=5)
@@ -166,7 +171,7 @@ def on_the_grid(session, row):
         poll_until(lambda: output_resting(session), "the client's stream resting while stopped")
     sent = send_tempo(session, peer, frame(b"5", b"120"))
     clicks = session.recorder.wait_onsets(4, after=sent, timeout=5)
-    error = clicks[0] + RECORDED_EARLY - sent - BEAT_120
+    error = clicks[0] - offset.frames - sent - BEAT_120
     print(f"first click heard {ms(error)} from its due time")
     if not -GRID_EARLY <= error <= GRID_LATE:
         raise Failure(f"first click heard {ms(error)} from one period after the tempo left the "

@@ -10,6 +10,7 @@ import tempfile
 import time
 
 from .capture import Failure
+from .chain import asoundrc_lines
 
 SINK = "tw"
 
@@ -54,7 +55,7 @@ class Sandbox:
         self.runtime = os.path.join(self.dir, "run")
         os.makedirs(os.path.join(self.home, ".config", "pulse"))
         os.makedirs(self.runtime, mode=0o700)
-        self._write(os.path.join(self.home, ".asoundrc"), ASOUNDRC)
+        self._write(os.path.join(self.home, ".asoundrc"), ASOUNDRC + asoundrc_lines())
         self._write(os.path.join(self.home, ".config", "pulse", "client.conf"), PULSE_CLIENT_CONF)
         self.click_asset = self._place_click()
         return self

@@ -89,3 +89,26 @@ damaged = bytearray((work / "long.mp3").read_bytes())
 damaged[3000:4000] = random.Random(2).randbytes(1000)
 (out / "damaged.mp3").write_bytes(damaged)
 PY
+
+# A click longer than a beat at 120 bpm: 0.15 s of a decaying 100 Hz tone, silent to 0.6 s, so
+# that back-to-back clicks are told apart by the quiet between them.
+/usr/bin/python3 - "$work/longclick.wav" <<'PY'
+import math
+import struct
+import sys
+import wave
+
+rate = 44100
+with wave.open(sys.argv[1], "wb") as out:
+    out.setnchannels(2)
+    out.setsampwidth(2)
+    out.setframerate(rate)
+    frames = bytearray()
+    for index in range(int(0.6 * rate)):
+        value = 0
+        if index < 0.15 * rate:
+            value = int(20000 * math.exp(-index / 1500) * math.cos(2 * math.pi * 100 * index / rate))
+        frames += struct.pack("<hh", value, value)
+    out.writeframes(bytes(frames))
+PY
+lame --quiet --cbr -b 128 "$work/longclick.wav" "$out/longclick.mp3"

@@ -113,6 +113,33 @@ def tempo_change(session):
     expect_clicks(session, send_tempo(session, peer, frame(b"5", b"240")), BEAT_240, 6)
 
 
+# A click of 0.6 s (tests/fixtures/longclick.mp3): longer than the beat at 120 bpm.
+LONG_CLICK = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "fixtures",
+                          "longclick.mp3")
+LONG_CLICK_FRAMES = frames(0.6)
+# A click that waited for the one before starts with the first period the mixer has not yet
+# written (682 frames, 15.5 ms), the click task having learnt that the last one is played out
+# when the mixer took its last frames; the encoder adds a few ms of padding to the end.
+BACK_TO_BACK_SLACK = frames(0.03)
+
+
+@case("sound.click_longer_than_the_beat", sound=True, stacks=BOTH_STACKS)
+def click_longer_than_the_beat(session):
+    session.sandbox.replace_click(LONG_CLICK)
+    peer = session.connected()
+    sent = send_tempo(session, peer, frame(b"5", b"120"))
+    # Each tick that falls during a click waits, one at most, and starts the next click as soon
+    # as that one is played out: the clicks follow one another at the click's own length.
+    clicks = session.recorder.wait_onsets(6, after=sent, timeout=10)
+    gaps = [later - earlier for earlier, later in zip(clicks, clicks[1:])]
+    print(f"clicks {[ms(gap) for gap in gaps]} apart")
+    if not all(LONG_CLICK_FRAMES <= gap <= LONG_CLICK_FRAMES + BACK_TO_BACK_SLACK
+               for gap in gaps):
+        raise Failure(f"clicks {[ms(gap) for gap in gaps]} apart; back to back, each "
+                      f"{ms(LONG_CLICK_FRAMES)} to {ms(LONG_CLICK_FRAMES + BACK_TO_BACK_SLACK)} "
+                      "after the one before, expected")
+
+
 # (name, a tempo payload the client must ignore)
 IGNORED = [
     ("upper_case_off", b"OFF"),

@@ -444,9 +444,11 @@ the beat's first seconds do without any load, to tell the load's part from the s
 ## On each sound stack
 
 The beat at 120 bpm for {context.get('stack_seconds', 0):g} s on each sound stack, each a
-private server with a null sink, reached as a desktop reaches it: through ALSA's default device
-and the pulse plugin; PipeWire {context.get('pipewire', '?')} through its pulse server
-(pipewire-pulse), its graph's period forced with `pw-metadata -n settings 0 clock.force-quantum`.
+private server with a null sink, reached as a desktop reaches it through ALSA's default device:
+PulseAudio through the pulse plugin; PipeWire {context.get('pipewire', '?')} through the pulse
+plugin and its pulse server (pipewire-pulse), its graph's period forced with
+`pw-metadata -n settings 0 clock.force-quantum`, and through its own ALSA plugin (the last
+column: ALSA's default made that plugin for the client, as where pipewire-alsa serves it).
 The tick-to-sound error is the time a click is heard minus its due time. A null sink plays
 nothing aloud, so a frame is heard when the sound server says its sink plays it; the recording
 hears that some way off, so before the client's tempo each run measures its recording chain on

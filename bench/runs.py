@@ -41,12 +41,16 @@ FULL = Plan(60, 10, 20, 60, 100_000, 30, 60)
 SHORT = Plan(3, 1, 1, 3, 10_000, 3, 3)
 
 # The sound stacks the beat is measured on, each a private server with a null sink: (key,
-# label, stack, the period PipeWire's graph is forced to). Debian 12's desktop runs PipeWire
-# with its period left to the graph (up to 2048 frames); 256 and 4096 are its usual bounds.
+# label, stack as the harness names it, the period PipeWire's graph is forced to). PipeWire is
+# reached as a desktop reaches it: through ALSA's pulse plugin, or through its own ALSA plugin
+# (harness "pipewire-alsa"). Debian 12's desktop runs PipeWire with its period left to the
+# graph (up to 2048 frames); 256 and 4096 are its usual bounds.
 STACKS = (("pulseaudio", "PulseAudio", "pulseaudio", None),
           ("pipewire-256", "PipeWire, quantum 256", "pipewire", 256),
           ("pipewire-1024", "PipeWire, quantum 1024", "pipewire", 1024),
-          ("pipewire-4096", "PipeWire, quantum 4096", "pipewire", 4096))
+          ("pipewire-4096", "PipeWire, quantum 4096", "pipewire", 4096),
+          ("pipewire-alsa-1024", "PipeWire through its own ALSA plugin, quantum 1024",
+           "pipewire-alsa", 1024))
 # Pieces of the recording that arrive closer than this belong to one burst of the sink's.
 BURST_GAP = 0.002
 

@@ -123,7 +123,7 @@ void MixingOutput::runMixer() {
     const std::size_t frames = device_->periodFrames();
     std::vector<float> period(frames * outputChannels);
     std::vector<std::shared_ptr<OutputPlayer>> players;
-    PlayoutClock playout(device_->rate());
+    PlayoutClock playout(device_->rate(), device_->bufferFrames());
     TimePoint lastBusy = clock_.now();
     while (!quitting_) {
         {
@@ -143,7 +143,7 @@ void MixingOutput::runMixer() {
             }
             // A new stream: its frames are counted afresh from its first report. The lead
             // measured on the old one stands until the new one's replaces it.
-            playout = PlayoutClock(device_->rate());
+            playout = PlayoutClock(device_->rate(), device_->bufferFrames());
             lastBusy = clock_.now();
             continue;
         }

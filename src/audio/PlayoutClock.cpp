@@ -51,8 +51,9 @@ constexpr double mostRateError = 0.001;
 
 }  // namespace
 
-PlayoutClock::PlayoutClock(unsigned rate)
+PlayoutClock::PlayoutClock(unsigned rate, std::size_t primeFrames)
     : rate_(rate),
+      primeFrames_(primeFrames),
       nanosPerFrame_(1e9 / static_cast<double>(rate)),
       noise_(steadyNoiseNanos * steadyNoiseNanos) {}
 
@@ -62,6 +63,13 @@ PlayoutClock::TimePoint PlayoutClock::nextFrameHeard(TimePoint now,
         started_ = true;
         origin_ = now;
         predicted_ = static_cast<double>(delayFrames.value_or(0)) * nanosPerFrame_;
+    } else if (delayFrames && anchoring_) {
+        // Reports from before the stream ran (nothing queued yet, or queued but not started)
+        // lie by milliseconds on some servers; the first one after it runs does not.
+        predicted_ = static_cast<double>(std::chrono::nanoseconds(now - origin_).count()) +
+                     static_cast<double>(*delayFrames) * 1e9 / static_cast<double>(rate_);
+        anchoring_ = framesWritten_ <= static_cast<double>(primeFrames_);
+        framesSinceReport_ = 0;
     } else if (delayFrames && framesSinceReport_ > 0) {
         const double seconds = static_cast<double>(framesSinceReport_) / static_cast<double>(rate_);
         const double measured =

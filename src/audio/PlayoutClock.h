@@ -13,7 +13,8 @@ class PlayoutClock {
   public:
     using TimePoint = tw::TimePoint;
 
-    explicit PlayoutClock(unsigned rate);
+    // `primeFrames`: how many frames the device takes before its stream runs (its buffer).
+    PlayoutClock(unsigned rate, std::size_t primeFrames);
 
     // `delayFrames` are queued ahead of the next frame written at `now` (nothing: the device
     // could not tell). Returns when that next frame will be heard.
@@ -35,7 +36,11 @@ class PlayoutClock {
     void follow(double error);
 
     unsigned rate_;
+    std::size_t primeFrames_;
     bool started_ = false;
+    // Until the stream runs the device's report tells only what it was given: the estimate is
+    // anchored anew on every report up to the first one after the device was primed.
+    bool anchoring_ = true;
     TimePoint origin_{};
     // Nanoseconds after origin_; a double keeps the fraction of a frame that whole nanoseconds
     // would lose on every period.

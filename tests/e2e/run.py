@@ -48,7 +48,7 @@ def main():
 
     if args.list:
         chosen = {"all": lambda known: True, "sound": lambda known: known.sound,
-                  "pipewire": lambda known: known.stack == "pipewire"}[args.list]
+                  "pipewire": lambda known: known.stack.startswith("pipewire")}[args.list]
         print("\n".join(sorted(name for name, known in CASES.items() if chosen(known))))
         return 0
     if args.name not in CASES or not args.client or not args.assets:

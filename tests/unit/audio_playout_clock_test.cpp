@@ -36,7 +36,7 @@ void PrintTo(const Report& report, std::ostream* out) {
 
 std::chrono::nanoseconds movedBy(
     const std::vector<std::optional<std::chrono::microseconds>>& offs) {
-    PlayoutClock clock(rate);
+    PlayoutClock clock(rate, 0);
     EXPECT_EQ(clock.nextFrameHeard(start, queued), start + 50ms);
     auto now = start;
     auto estimate = start + 50ms;
@@ -89,8 +89,12 @@ TEST(PlayoutClockJitterTest, NeverStepsForAReportCreepingAwayAndBack) {
     for (int k = 0; k <= 40; ++k) {
         offs.emplace_back(std::chrono::microseconds(std::max(0, 8000 - 200 * k)));
     }
-    PlayoutClock clock(rate);
+    PlayoutClock clock(rate, 0);
     auto now = start;
+    clock.nextFrameHeard(now, queued);
+    // The first report of the running stream, which the clock is anchored on.
+    clock.advance(2205);
+    now += 50ms;
     auto last = clock.nextFrameHeard(now, queued);
     for (const auto& off : offs) {
         clock.advance(2205);
@@ -103,13 +107,42 @@ TEST(PlayoutClockJitterTest, NeverStepsForAReportCreepingAwayAndBack) {
     EXPECT_LT(std::chrono::abs(last - (now + 50ms)), 1ms);
 }
 
+TEST(PlayoutClockPrimingTest, AnchorsOnTheFirstReportOnceTheDeviceRuns) {
+    // Until its buffer of 2048 frames is full the device reports only what it was given, 8 ms
+    // short of when the frames will be heard; from the first report after that, the truth.
+    constexpr std::size_t period = 682;
+    constexpr std::size_t buffer = 2048;
+    constexpr auto serverDelay = 8ms;
+    PlayoutClock clock(rate, buffer);
+    std::size_t written = 0;
+    for (int k = 0; k < 10; ++k) {
+        const auto now = start + std::chrono::nanoseconds(
+                                     std::llround(static_cast<double>(written) * 1e9 / rate));
+        const bool running = written > buffer;
+        // What waits in the device: all it was given, then a buffer less the period taken.
+        const auto waiting = static_cast<long>(running ? buffer - period : written);
+        const auto heard =
+            now +
+            std::chrono::nanoseconds(std::llround(static_cast<double>(waiting) * 1e9 / rate)) +
+            (running ? serverDelay : 0ms);
+        // The device's report, as the sound server gives it.
+        const auto estimate =
+            clock.nextFrameHeard(now, waiting + (running ? std::lround(0.008 * rate) : 0));
+        if (running) {
+            EXPECT_LT(std::chrono::abs(estimate - heard), 50us) << "report " << k;
+        }
+        clock.advance(period);
+        written += period;
+    }
+}
+
 TEST(PlayoutClockGraphServerTest, HoldsTheBeatWhileTheReportRampsAndSnapsBack) {
     // A graph-based sound server seen through the pulse plugin: every frame is heard a steady
     // 61 ms after it is written, while the report ramps away from that by 40 ms a second and
     // snaps back. Reports come every period of 682 frames, for a minute.
     constexpr long period = 682;
     constexpr double truth = 61e6;
-    PlayoutClock clock(rate);
+    PlayoutClock clock(rate, 0);
     std::vector<std::pair<double, double>> errors;  // (seconds, estimate - truth in ns)
     const int periods = 60 * static_cast<int>(rate / period);
     for (int k = 0; k <= periods; ++k) {
@@ -120,7 +153,10 @@ TEST(PlayoutClockGraphServerTest, HoldsTheBeatWhileTheReportRampsAndSnapsBack) {
         const double ramp = std::fmod(seconds + 0.6, 1.2) / 1.2 * 50e6 - 20e6;
         const auto estimate = clock.nextFrameHeard(now, std::lround((truth + ramp) * rate / 1e9));
         clock.advance(period);
-        errors.emplace_back(seconds, static_cast<double>((estimate - now).count()) - truth);
+        // The second report, the first after the device took frames, anchors the estimate.
+        if (k > 0) {
+            errors.emplace_back(seconds, static_cast<double>((estimate - now).count()) - truth);
+        }
     }
     // Two beats at 120 bpm apart, the estimate moves by far less than the report's swings.
     std::size_t earlier = 0;
@@ -139,7 +175,7 @@ TEST(PlayoutClockDriftTest, LearnsADeviceClockRunningFastWithoutLag) {
     // +-150 us from period to period.
     constexpr std::size_t period = 682;
     const double nanosPerFrame = 1e9 / rate / (1.0 + 100e-6);
-    PlayoutClock clock(rate);
+    PlayoutClock clock(rate, 0);
     double error = 0.0;
     double errorHalfASecondAgo = 0.0;
     const int periods = 120 * static_cast<int>(rate / period);

@@ -9,7 +9,7 @@ import time
 
 from harness.capture import Failure, expect_equal, poll_until
 from harness import chain
-from harness.registry import BOTH_STACKS, case, table
+from harness.registry import ALL_ROUTES, BOTH_STACKS, case, table
 from harness.sandbox import PIPEWIRE_QUANTUM
 from harness.sound import RATE, expect_beat, frames
 from harness.texts import INSTRUCTION_LOST, frame
@@ -95,7 +95,7 @@ def tempo_120(session, row):
 
 
 # The beat itself on both sound stacks; the parsing variants say nothing more about the stack.
-table("sound", TEMPO_120[:1], tempo_120, sound=True, stacks=BOTH_STACKS)
+table("sound", TEMPO_120[:1], tempo_120, sound=True, stacks=ALL_ROUTES)
 table("sound", TEMPO_120[1:], tempo_120, sound=True)
 
 
@@ -182,12 +182,21 @@ def output_resting(session):
     return "Corked: no" not in listing
 
 
+def expect_plays_through(session, plugin):
+    """The client has ALSA's `plugin` loaded: its default device is the route the case means."""
+    with open(f"/proc/{session.client.process.pid}/maps", encoding="ascii") as maps:
+        if plugin not in maps.read():
+            raise Failure(f"the client plays through another route than {plugin}")
+
+
 def on_the_grid(session, row):
     _, after_rest = row
     peer = session.connected()
     # Printed only once the click set-up is done, so the tempo is read the moment it arrives.
     peer.send(frame(b"6", b"ready"))
     session.client.stdout.wait_contains(b"ready\n")
+    if session.stack == "pipewire-alsa":
+        expect_plays_through(session, "libasound_module_pcm_pipewire.so")
     offset = chain.measure(session, session.recorder.frame_rendered_at, quantum=PIPEWIRE_QUANTUM)
     print(f"the recording chain's offset here: {ms(offset.frames)} "
           f"(its marks within {offset.scatter_ms:.2f} ms)")
@@ -212,7 +221,7 @@ GRID = [
     ("on_the_grid_after_rest", True),
 ]
 
-table("sound", GRID, on_the_grid, sound=True, stacks=BOTH_STACKS, known_faults=ON_PIPEWIRE)
+table("sound", GRID, on_the_grid, sound=True, stacks=ALL_ROUTES, known_faults=ON_PIPEWIRE)
 
 
 MIXER_PRIORITY = 10

@@ -87,7 +87,7 @@ def measure(session, frame_of, seconds=3.5, quantum=None):
     for what the caller measures with it). Fails when it cannot be measured."""
     from .capture import Failure  # the writer, run as a script, needs none of the harness
 
-    if session.stack == "pipewire":
+    if session.stack.startswith("pipewire"):
         if pipewire_plugin() is None:
             raise Failure("PipeWire's own ALSA plugin is not unpacked: run scripts/setup.sh test")
         device = OWN_PIPEWIRE_DEVICE
@@ -141,7 +141,7 @@ def open_playback(device, buffer_frames, period_frames):
 def write(device, seconds, buffer_frames, period_frames):
     """The writer: a decaying tone at every MARK_EVERY-th frame's period, silence between; one
     JSON line per period: when, frames written before it, the delay reported, whether marked."""
-    alsa, pcm, _, frames = open_playback(device, buffer_frames, period_frames)
+    alsa, pcm, buffer, frames = open_playback(device, buffer_frames, period_frames)
     silence = (ctypes.c_float * (frames * CHANNELS))()
     mark = (ctypes.c_float * (frames * CHANNELS))()
     for index in range(frames):
@@ -152,11 +152,13 @@ def write(device, seconds, buffer_frames, period_frames):
     end = time.monotonic() + seconds
     while time.monotonic() < end:
         now = time.monotonic()
-        check(alsa.snd_pcm_delay(pcm, ctypes.byref(delay)), "delay")
-        marked = written >= next_mark
+        # A period whose report fails (the pulse plugin's now and then does) carries no mark.
+        reported = alsa.snd_pcm_delay(pcm, ctypes.byref(delay)) == 0
+        marked = reported and written >= next_mark
         if marked:
             next_mark += MARK_EVERY
-        print(json.dumps({"t": now, "written": written, "delay": delay.value, "mark": marked}),
+        print(json.dumps({"t": now, "written": written,
+                          "delay": delay.value if reported else None, "mark": marked}),
               flush=True)
         data = mark if marked else silence
         done = alsa.snd_pcm_writei(pcm, data, ctypes.c_ulong(frames))
@@ -164,6 +166,10 @@ def write(device, seconds, buffer_frames, period_frames):
             # An underrun would move every later mark: the measure is void.
             raise SystemExit(f"snd_pcm_writei gave {done} of {frames} frames")
         written += frames
+    # A buffer of silence behind the last mark, so that a drain that drops what is queued (as
+    # PipeWire's plugin may) loses no mark.
+    for _ in range(buffer // frames + 1):
+        alsa.snd_pcm_writei(pcm, silence, ctypes.c_ulong(frames))
     alsa.snd_pcm_drain(pcm)
     alsa.snd_pcm_close(pcm)
 

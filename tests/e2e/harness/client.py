@@ -49,7 +49,7 @@ class Client:
                 tty.setraw(slave)
                 terminals[name] = master
                 targets[name] = slave
-        self.process = sandbox.spawn(argv, stdin=stdin, **targets)
+        self.process = sandbox.spawn(argv, extra_env=sandbox.client_env, stdin=stdin, **targets)
         self.stdout = Capture("client stdout")
         self.stderr = Capture("client stderr")
         self._flowing = {}

@@ -15,7 +15,8 @@ class Case:
     audio: bool
     # Cases that judge the click itself, switched on once the client plays it.
     sound: bool
-    # The sound server the case's client plays to: "pulseaudio" or "pipewire".
+    # The sound server the case's client plays to: "pulseaudio", "pipewire" (through ALSA's
+    # pulse plugin) or "pipewire-alsa" (through PipeWire's own ALSA plugin).
     stack: str = "pulseaudio"
     # What is known to be wrong with the client on this stack, or None: the case's failures
     # are reported as skips that name it, its passes as passes.
@@ -26,6 +27,9 @@ CASES = {}
 
 PULSEAUDIO_ONLY = ("pulseaudio",)
 BOTH_STACKS = ("pulseaudio", "pipewire")
+# PipeWire reached through its own ALSA plugin too, where the client's clicks can be put on
+# their time: it reports the delay truly, the pulse layer does not.
+ALL_ROUTES = ("pulseaudio", "pipewire", "pipewire-alsa")
 
 
 def stack_name(name, stack):

@@ -10,7 +10,7 @@ import tempfile
 import time
 
 from .capture import Failure
-from .chain import asoundrc_lines
+from .chain import asoundrc_lines, pipewire_plugin
 
 SINK = "tw"
 
@@ -44,6 +44,8 @@ class Sandbox:
         self._processes = []
         self._files = []
         self._stack_env = {}
+        # What the client alone is started with besides the environment above.
+        self.client_env = {}
         self._logs = []
         self.pulseaudio = None
         # The setpriv options that make every process of the test another user's; none: root's.
@@ -92,13 +94,14 @@ class Sandbox:
         self._as_user = ["--reuid", str(account.pw_uid), "--regid", str(account.pw_gid),
                          "--clear-groups"]
 
-    def spawn(self, argv, **popen_args):
+    def spawn(self, argv, extra_env=None, **popen_args):
         """Starts a process that dies with this runner, so a killed test leaves nothing behind."""
         guarded = ["setpriv", "--pdeathsig", "KILL", *self._as_user, "--", *argv]
         popen_args.setdefault("stdin", subprocess.DEVNULL)
         popen_args.setdefault("stdout", subprocess.DEVNULL)
         popen_args.setdefault("stderr", subprocess.DEVNULL)
-        process = subprocess.Popen(guarded, cwd=self.dir, env=self.env, **popen_args)
+        process = subprocess.Popen(guarded, cwd=self.dir, env={**self.env, **(extra_env or {})},
+                                   **popen_args)
         self._processes.append(process)
         return process
 
@@ -245,6 +248,16 @@ class Sandbox:
             error = result.stderr.decode(errors="replace")
             raise Failure(f"pactl {' '.join(args)} failed: {error}")
         return result.stdout
+
+    def route_alsa_to_own_pipewire(self):
+        """From now on ALSA's default device here is PipeWire's own plugin for the client, as on a
+        desktop with pipewire-alsa where no pulse server runs. The pulse plugin's configuration
+        takes ALSA's default whenever a pulse server answers, so the client is kept from it."""
+        if pipewire_plugin() is None:
+            raise Failure("PipeWire's own ALSA plugin is not unpacked: run scripts/setup.sh test")
+        self._write(os.path.join(self.home, ".asoundrc"),
+                    asoundrc_lines() + 'pcm.!default { type pipewire playback_node "-1" }\n')
+        self.client_env["PULSE_SERVER"] = "unix:" + self.path("no-pulse-server")
 
     def replace_click(self, source):
         """Puts another file in the place of kick.mp3, before the client is started."""

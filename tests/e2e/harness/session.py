@@ -31,7 +31,7 @@ class Session:
     def start_audio(self, quantum=None):
         """The case's private sound server and the recorder on its sink, running before the
         client; `quantum` forces PipeWire's period (0: left to the graph)."""
-        if self.stack == "pipewire":
+        if self.stack.startswith("pipewire"):
             self.sandbox.start_pipewire(PIPEWIRE_QUANTUM if quantum is None else quantum)
         elif quantum is not None:
             raise ValueError("only PipeWire has a quantum to force")
@@ -40,6 +40,8 @@ class Session:
         self.recorder = Recorder(self.sandbox, SINK)
         self.sandbox.restart_sink_clock()
         self.recorder.wait_frames(frames(0.05))
+        if self.stack == "pipewire-alsa":
+            self.sandbox.route_alsa_to_own_pipewire()
 
     def discover(self, datagram=HEADER, to=BROADCAST):
         self.client.stdout.wait_contains(SEARCHING)

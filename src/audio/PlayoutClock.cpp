@@ -21,6 +21,10 @@ constexpr double followSeconds = 16.0;
 constexpr double steadyNoiseNanos = 2e6;
 constexpr double noiseSeconds = 4.0;
 constexpr double slowestFollowSeconds = 600.0;
+// Such a report also rests for seconds between its swings: how far it has scattered is
+// remembered for about this long, so that a calm spell does not make the next swing look like
+// a jump to follow.
+constexpr double noiseMemorySeconds = 60.0;
 
 // However the report swings, the estimate slides by no more than this a second (0.1 ms between
 // two beats at 120 bpm), so neighbouring clicks stay exact while an offset is taken back.
@@ -55,7 +59,8 @@ PlayoutClock::PlayoutClock(unsigned rate, std::size_t primeFrames)
     : rate_(rate),
       primeFrames_(primeFrames),
       nanosPerFrame_(1e9 / static_cast<double>(rate)),
-      noise_(steadyNoiseNanos * steadyNoiseNanos) {}
+      noise_(steadyNoiseNanos * steadyNoiseNanos),
+      noiseRemembered_(noise_) {}
 
 PlayoutClock::TimePoint PlayoutClock::nextFrameHeard(TimePoint now,
                                                      std::optional<long> delayFrames) {
@@ -77,7 +82,7 @@ PlayoutClock::TimePoint PlayoutClock::nextFrameHeard(TimePoint now,
             static_cast<double>(*delayFrames) * 1e9 / static_cast<double>(rate_);
         const double error = measured - predicted_;
         const bool learning = framesWritten_ < learnSeconds * rate_;
-        const double bound = std::max(resyncNanos, jumpSigmas * std::sqrt(noise_));
+        const double bound = std::max(resyncNanos, jumpSigmas * std::sqrt(noiseRemembered_));
         if (learning && !lossReported_) {
             learnNoise(error, seconds);
             follow(error);
@@ -115,13 +120,15 @@ void PlayoutClock::learnNoise(double error, double seconds) {
     const double off = error - noiseMean_;
     noiseMean_ += weight * off;
     noise_ = (1.0 - weight) * (noise_ + weight * off * off);
+    noiseRemembered_ = std::max(noise_, noiseRemembered_ * std::exp(-seconds / noiseMemorySeconds));
 }
 
 void PlayoutClock::follow(double error) {
     const auto frames = static_cast<double>(framesSinceReport_);
     const double seconds = frames / static_cast<double>(rate_);
-    const double followFor = std::clamp(followSeconds * std::sqrt(noise_) / steadyNoiseNanos,
-                                        followSeconds, slowestFollowSeconds);
+    const double followFor =
+        std::clamp(followSeconds * std::sqrt(noiseRemembered_) / steadyNoiseNanos, followSeconds,
+                   slowestFollowSeconds);
     // A critically damped second-order loop, its gains scaled to the time reported over.
     const double step = seconds / followFor;
     const double slew = mostSlew * seconds * 1e9;

@@ -55,6 +55,8 @@ class PlayoutClock {
     // scatters.
     double noise_;
     double noiseMean_ = 0.0;
+    // The most the reports have scattered lately, forgotten slowly: what trust is set by.
+    double noiseRemembered_;
     // A report past the resync bound, waiting for later ones to agree before it is followed.
     struct Jump {
         double error;

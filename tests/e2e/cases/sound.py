@@ -118,9 +118,10 @@ LONG_CLICK = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."
                           "longclick.mp3")
 LONG_CLICK_FRAMES = frames(0.6)
 # A click that waited for the one before starts with the first period the mixer has not yet
-# written (682 frames, 15.5 ms), the click task having learnt that the last one is played out
-# when the mixer took its last frames; the encoder adds a few ms of padding to the end.
-BACK_TO_BACK_SLACK = frames(0.03)
+# written, the click task having learnt that the last one is played out when the mixer took
+# its last frames: that period, or the one after it when the mixer was quicker than the click
+# task (two periods of 682 frames, 31 ms); the encoder adds a few ms of padding to the end.
+BACK_TO_BACK_SLACK = frames(0.04)
 
 
 @case("sound.click_longer_than_the_beat", sound=True, stacks=BOTH_STACKS)

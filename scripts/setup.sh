@@ -63,6 +63,7 @@ if [ "$purpose" = test ]; then
             (cd "$download" && apt-get download -qq "pipewire-alsa=$version" </dev/null)
         fi
         rm -rf "$unpacked"
+        mkdir -p "$unpacked"
         dpkg-deb -x "$download"/pipewire-alsa_*.deb "$unpacked"
         echo "$version" >"$unpacked/version"
     fi

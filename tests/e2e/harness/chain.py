@@ -5,11 +5,11 @@ A null sink plays nothing aloud: a frame is "heard" when the sound server says i
 it, and that is what a player's delay report tells, on a route that reports truly. The recorder
 hears every sound some way off that: a block of the sink's early on PulseAudio (the sink hands
 its monitor each block as it starts to render it), a resampler's delay late on PipeWire. So
-the chain is measured: a writer plays a mark every MARK_EVERY frames through ALSA, logging the
-device's delay report before each period it writes (from the stream's second second, its report
-settled); each mark's recorded onset minus the frame
-its report predicts is the chain's offset, the same for every mark on a route that reports
-truly (their scatter says how truly).
+the chain is measured: a writer plays a mark every MARK_EVERY frames through ALSA from the
+stream's second second on (its report settled by then), logging the device's delay report before
+each period it writes; each mark's recorded onset minus the frame its report predicts is the
+chain's offset, the same for every mark on a route that reports truly (their scatter says how
+truly).
 
 The routes whose reports are true: PulseAudio's through ALSA's pulse plugin, and PipeWire's
 through its own ALSA plugin (pipewire-alsa's, unpacked by scripts/setup.sh, not installed: the

@@ -213,20 +213,19 @@ def run_stack(binary, assets, stack, quantum, seconds):
         session = Session(sandbox, binary, audio=False, stack=stack)
         try:
             session.start_audio(quantum)
-            return _drive_stack(session, quantum, seconds)
+            return _drive_stack(session, seconds)
         except Failure as failure:
             raise BenchFailure(f"{failure}\n{session.diagnostics()}") from None
         finally:
             session.close()
 
 
-def _drive_stack(session, quantum, seconds):
+def _drive_stack(session, seconds):
     peer = session.connected()
     recorder = session.recorder
     recorder.wait_frames(recorder.now() + frames(SET_UP), timeout=SET_UP + SLACK)
     chain_offset = chain.measure(
-        session, lambda moment: timeline.frame_at(timeline.marks_of(recorder), moment),
-        quantum=quantum)
+        session, lambda moment: timeline.frame_at(timeline.marks_of(recorder), moment))
     arrivals_from = time.monotonic()
     peer.send(frame(b"5", b"%d" % SLOW))
     moment = time.monotonic()

@@ -7,16 +7,14 @@ import time
 from harness import chain
 from harness.capture import Failure, expect_equal
 from harness.registry import BOTH_STACKS, case
-from harness.sandbox import PIPEWIRE_QUANTUM, SINK
-from harness.sound import CHANNELS, RATE, OnsetFinder, expect_beat, frames
+from harness.sandbox import SINK
+from harness.sound import CHANNELS, GRAPH_RATE, RATE, OnsetFinder, expect_beat, frames
 
 LOUD = 20000
 # A sink that runs free fills seconds of recording at once, one that stalls falls behind; either
 # is far off. Pieces arrive in blocks of up to one period (85 ms at PipeWire's 4096), so the
 # bound is a few of those.
 PACE_SLACK = 0.25
-# PipeWire's graph runs at its default clock rate; the recorder's 44100 Hz is resampled.
-GRAPH_RATE = 48000
 HUSH = 500  # below the finder's threshold: noise, not a click
 
 
@@ -122,7 +120,7 @@ def chain_offset(session):
     """The route the chain is measured on reports truly: every mark lies at the same offset
     from its report, so the offset the beat cases take from it is the chain's own."""
     session.start_audio()
-    offset = chain.measure(session, session.recorder.frame_rendered_at, quantum=PIPEWIRE_QUANTUM)
+    offset = chain.measure(session, session.recorder.frame_rendered_at)
     print(f"offset {offset.ms:.2f} ms, marks within {offset.scatter_ms:.2f} ms")
     if len(offset.offsets) < 8:
         raise Failure(f"only {len(offset.offsets)} marks measured")

@@ -10,7 +10,6 @@ import time
 from harness.capture import Failure, expect_equal, poll_until
 from harness import chain
 from harness.registry import ALL_ROUTES, BOTH_STACKS, case, table
-from harness.sandbox import PIPEWIRE_QUANTUM
 from harness.sound import RATE, expect_beat, frames
 from harness.texts import INSTRUCTION_LOST, frame
 
@@ -198,7 +197,7 @@ def on_the_grid(session, row):
     session.client.stdout.wait_contains(b"ready\n")
     if session.stack == "pipewire-alsa":
         expect_plays_through(session, "libasound_module_pcm_pipewire.so")
-    offset = chain.measure(session, session.recorder.frame_rendered_at, quantum=PIPEWIRE_QUANTUM)
+    offset = chain.measure(session, session.recorder.frame_rendered_at)
     print(f"the recording chain's offset here: {ms(offset.frames)} "
           f"(its marks within {offset.scatter_ms:.2f} ms)")
     if after_rest:

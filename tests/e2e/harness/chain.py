@@ -28,8 +28,12 @@ import subprocess
 import sys
 import time
 
-RATE = 44100
-CHANNELS = 2
+if __package__:
+    from .sound import CHANNELS, GRAPH_RATE, RATE
+else:  # the writer, run as a script
+    sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    from harness.sound import CHANNELS, GRAPH_RATE, RATE  # noqa: E402
+
 MARK_EVERY = 11025
 # A fresh stream's report settles over its first second (PulseAudio's lies by up to some ms, and
 # creeps back): the marks start after it.
@@ -81,11 +85,11 @@ class ChainOffset:
         return (max(self.offsets) - min(self.offsets)) * 1000.0 / RATE
 
 
-def measure(session, frame_of, seconds=3.5, quantum=None):
+def measure(session, frame_of, seconds=3.5):
     """The chain's offset on the session's stack, its recorder running; `frame_of` maps a
     monotonic moment to a recording frame (the caller's own mapping, so that the offset holds
     for what the caller measures with it). Fails when it cannot be measured."""
-    from .capture import Failure  # the writer, run as a script, needs none of the harness
+    from .capture import Failure
 
     if session.stack.startswith("pipewire"):
         if pipewire_plugin() is None:
@@ -95,7 +99,7 @@ def measure(session, frame_of, seconds=3.5, quantum=None):
         device = "default"
     # PipeWire's plugin needs room for a graph period or two at the graph's 48 kHz.
     period = 1024
-    buffer = max(2048, 4 * math.ceil((quantum or 0) * RATE / 48000 / period) * period)
+    buffer = max(2048, 4 * math.ceil((session.quantum or 0) * RATE / GRAPH_RATE / period) * period)
     sandbox, recorder = session.sandbox, session.recorder
     after = recorder.now()
     writer = sandbox.spawn([sys.executable, "-B", os.path.abspath(__file__), device,

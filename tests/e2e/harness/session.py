@@ -15,6 +15,8 @@ class Session:
         self.audio = audio
         self.stack = stack
         self.recorder = None
+        # The period PipeWire's graph was forced to (None: PulseAudio's, or left to the graph).
+        self.quantum = None
         self.listener = None
         self.client = None
 
@@ -32,7 +34,8 @@ class Session:
         """The case's private sound server and the recorder on its sink, running before the
         client; `quantum` forces PipeWire's period (0: left to the graph)."""
         if self.stack.startswith("pipewire"):
-            self.sandbox.start_pipewire(PIPEWIRE_QUANTUM if quantum is None else quantum)
+            self.quantum = PIPEWIRE_QUANTUM if quantum is None else quantum
+            self.sandbox.start_pipewire(self.quantum)
         elif quantum is not None:
             raise ValueError("only PipeWire has a quantum to force")
         else:

@@ -10,6 +10,9 @@ from .capture import DEFAULT_TIMEOUT, Failure
 
 RATE = 44100
 CHANNELS = 2
+# PipeWire's graph runs at its default clock rate; the recorder's and the client's 44100 Hz are
+# resampled to it.
+GRAPH_RATE = 48000
 FRAME_BYTES = 2 * CHANNELS
 
 # A click starts where the signal rises above THRESHOLD after QUIET_SECONDS below it. The quiet

@@ -2,13 +2,15 @@
 
 import array
 import math
+import random
 import time
 
 from harness import chain
 from harness.capture import Failure, expect_equal
 from harness.registry import BOTH_STACKS, case
 from harness.sandbox import SINK
-from harness.sound import CHANNELS, GRAPH_RATE, RATE, OnsetFinder, expect_beat, frames
+from harness.sound import (CHANNELS, GRAPH_RATE, RATE, OnsetFinder, SinkTimeline, expect_beat,
+                           frames)
 
 LOUD = 20000
 # A sink that runs free fills seconds of recording at once, one that stalls falls behind; either
@@ -57,6 +59,74 @@ def onset_finder(session):
     except Failure:
         return
     raise Failure("a gap beyond the tolerance passed")
+
+
+PIECE = 441  # the recorder's 10 ms pieces
+GRAPH_PERIOD = 1024 / GRAPH_RATE
+
+
+def arrivals(seconds=8.0, *, drift_ppm=0.0, held=None, slow=None, skip_at=None, seed=1):
+    """(arrival time, frames by then) of a recording's pieces, as a busy machine delivers
+    them: each late by a random fraction of a ms to several ms; all of `held` = (from, to)
+    seconds at once at its end (a reader held up); each of `slow` = (from, to) 6 ms later (a
+    reader that lags on every read); from `skip_at` seconds on, rendered one graph period later
+    (a cycle the sink skipped); the sink's clock `drift_ppm` slow."""
+    chance = random.Random(seed)
+    pieces = []
+    for index in range(1, round(seconds * RATE / PIECE)):
+        rendered = index * PIECE / RATE * (1 + drift_ppm * 1e-6)
+        if skip_at is not None and rendered >= skip_at:
+            rendered += GRAPH_PERIOD
+        late = 0.0003 + min(chance.expovariate(1 / 0.001), 0.008)
+        if slow and slow[0] <= rendered < slow[1]:
+            late += 0.006
+        if held and held[0] <= rendered < held[1]:
+            late += held[1] - rendered
+        pieces.append((100.0 + rendered + late, index * PIECE))
+    return sorted(pieces)
+
+
+# (name, what arrives, None or the span of seconds a skip may be placed in: after the last piece
+# that arrived before it, before the first rendered after it)
+TIMELINES = [
+    ("steady", dict(), None),
+    ("reader_held_up", dict(held=(2.0, 2.6)), None),
+    # Every piece of a while late: a rise at first, taken back by the pieces after it.
+    ("reader_slow", dict(slow=(2.0, 2.5)), None),
+    # As long as the benchmark's runs: a drift adds up to more than a skip's least step.
+    ("sink_slow", dict(seconds=70, drift_ppm=100), None),
+    ("sink_fast", dict(seconds=70, drift_ppm=-100), None),
+    ("skipped", dict(skip_at=3.0), (3.0, 3.0)),
+    ("skipped_late_in_a_drift", dict(seconds=50, drift_ppm=100, skip_at=45.0), (45.0, 45.0)),
+    # Its pieces all come at once: when in the stretch held up the sink skipped, they cannot
+    # tell.
+    ("skipped_while_held_up", dict(skip_at=3.0, held=(2.8, 3.3)), (2.8, 3.3)),
+]
+
+
+@case("harness.sink_timeline", audio=False)
+def sink_timeline(session):
+    """A stretch the sink skipped is found, to a piece and a fraction of a ms, and nothing
+    else is: not a reader held up or slow, nor a sink running a little off the monotonic
+    clock."""
+    for name, shape, span in TIMELINES:
+        timeline = SinkTimeline()
+        for arrived, count in arrivals(**shape):
+            timeline.add(arrived, count)
+        end = timeline.settled()
+        if span is None:
+            expect_equal(timeline.skipped(end), 0, f"{name}: frames skipped")
+            # Each rise that is not a skip keeps the sound cases waiting for it to settle.
+            if "slow" not in shape:
+                expect_equal(len(timeline.losses), 0, f"{name}: rises seen")
+            continue
+        period = frames(GRAPH_PERIOD)
+        before, after = frames(span[0]) - PIECE, frames(span[1]) + PIECE
+        found = (timeline.skipped(before), timeline.skipped(after), timeline.skipped(end))
+        if found[0] != 0 or any(abs(later - period) > frames(0.0005) for later in found[1:]):
+            raise Failure(f"{name}: frames skipped before {before}, {after} and {end}: "
+                          f"{found}, expected 0 then {period}")
+        expect_equal(end > frames(shape.get("seconds", 8.0) - 1), True, f"{name}: settled")
 
 
 def played_exactly(session, player, quantum=None):

@@ -116,6 +116,8 @@ class Session:
                 lines.append(f"server received: {show(peer.received.data, 2000)}")
         if self.recorder is not None:
             lines.append(f"clicks heard at frames: {self.recorder.onsets()}")
+            lines.append("stretches the sink skipped (recorded frame, ms): "
+                         f"{self.recorder.losses() or 'none'}")
         logs = self.sandbox.sound_logs()
         if logs:
             lines.append(logs)

@@ -2,6 +2,8 @@
 
 import array
 import bisect
+import collections
+import dataclasses
 import subprocess
 import threading
 import time
@@ -62,8 +64,103 @@ class OnsetFinder:
         self._quiet_run, self.frames = quiet_run, index
 
 
+# A sound server that is held off (a busy machine) can skip a cycle of its graph: the null sink
+# renders that stretch of time to no one, so the recording holds fewer frames than the seconds
+# that passed, while a player that follows the server's delay report (the client does) stays on
+# real time. Counted in recorded frames, every later sound would seem early by the stretch
+# skipped (one graph period: 21.3 ms at PipeWire's 1024 frames). The time each piece of the
+# recording arrived tells it: arrival minus frames recorded, the moment the recording's first
+# frame would have been rendered, never falls but by the sink's drift, and rises for good by what
+# was skipped. A reader held up delays pieces too, but not all of a stretch: the promptest piece
+# of each LOSS_WINDOW is what is compared, against the promptest of the last LOSS_FLOOR_SECONDS.
+LOSS_WINDOW = 0.25
+LOSS_FLOOR_SECONDS = 2.0
+# Far above what the promptest piece of a window strays on a busy machine (up to 4 ms seen),
+# below the shortest stretch a graph skips here (one period).
+LOSS_STEP = 0.005
+# A rise is measured against what the pieces show for this long after it; one that the later
+# pieces take back was a reader held up, not a loss.
+LOSS_SETTLE_SECONDS = 1.0
+
+
+@dataclasses.dataclass
+class Loss:
+    frame: int          # the recorded frame it came before
+    floor: float        # the recording's start by the pieces before it (monotonic seconds)
+    after: float        # ... and by those after it, refined for LOSS_SETTLE_SECONDS
+    settles_at: float   # the arrival time after which `after` is final
+
+    @property
+    def seconds(self):
+        skipped = self.after - self.floor
+        return skipped if skipped >= LOSS_STEP else 0.0
+
+
+class SinkTimeline:
+    """The recording's frames placed on real time: how many frames the sink skipped before
+    each recorded frame, found from when the pieces of the recording arrived."""
+
+    def __init__(self):
+        self._pending = collections.deque()  # (arrived, frames, start) not yet judged
+        self._recent = collections.deque()   # (arrived, promptest start) of the current stretch
+        self._last_judged = None             # (arrived, frames) of the last piece judged
+        self.losses = []
+        self._first_floor = None
+
+    def add(self, arrived, count):
+        """A piece arrived at monotonic time `arrived`; `count` frames were recorded by then."""
+        self._pending.append((arrived, count, arrived - count / RATE))
+        while self._pending and self._pending[0][0] + LOSS_WINDOW <= arrived:
+            first, first_count, _ = self._pending[0]
+            promptest = min(start for at, _, start in self._pending if at <= first + LOSS_WINDOW)
+            self._judge(first, promptest)
+            self._last_judged = (first, first_count)
+            self._pending.popleft()
+
+    def _judge(self, arrived, promptest):
+        for loss in self.losses:
+            if arrived <= loss.settles_at:
+                loss.after = min(loss.after, promptest)
+        if self._first_floor is None:
+            self._first_floor = promptest
+        elif not self.losses:
+            self._first_floor = min(self._first_floor, promptest)
+        floor = min((start for _, start in self._recent), default=None)
+        if floor is not None and promptest > floor + LOSS_STEP:
+            self.losses.append(Loss(self._last_judged[1], floor, promptest,
+                                    arrived + LOSS_SETTLE_SECONDS))
+            self._recent.clear()
+        self._recent.append((arrived, promptest))
+        while len(self._recent) > 1 and self._recent[0][0] < arrived - LOSS_FLOOR_SECONDS:
+            self._recent.popleft()
+
+    def skipped(self, frame):
+        """The frames the sink skipped before recorded `frame`."""
+        return frames(sum(loss.seconds for loss in self.losses if loss.frame < frame))
+
+    def settled(self):
+        """The recorded frames whose place is final: judged, and no unsettled loss before."""
+        if self._last_judged is None:
+            return 0
+        latest, judged = self._last_judged
+        unsettled = [loss.frame for loss in self.losses if loss.settles_at >= latest]
+        return min([judged] + unsettled)
+
+    def start(self):
+        """The monotonic time the recording's first frame was rendered, by the promptest piece
+        before any loss (None before any piece arrived)."""
+        if self.losses:
+            return self._first_floor
+        # Until a loss is seen the pieces not yet judged may be the promptest too.
+        return min([start for _, _, start in self._pending]
+                   + ([self._first_floor] if self._first_floor is not None else []), default=None)
+
+
 class Recorder:
-    """parec on the sink's monitor, decoded as it arrives; tests wait on frames or onsets."""
+    """parec on the sink's monitor, decoded as it arrives; tests wait on frames or onsets.
+
+    Frames and onsets are counted on real time: a stretch the sink skipped (see SinkTimeline)
+    counts as recorded, silent."""
 
     def __init__(self, sandbox, sink):
         # A low-latency recorder also keeps the null sink from stalling a player's writes.
@@ -72,6 +169,7 @@ class Recorder:
              f"--rate={RATE}", f"--channels={CHANNELS}"], stdout=subprocess.PIPE)
         self._finder = OnsetFinder()
         self._marks = []  # (monotonic time a piece arrived, frames recorded by then)
+        self._timeline = SinkTimeline()
         self._ended = False
         self._cond = threading.Condition()
         self._thread = threading.Thread(target=self._read, name="recorder", daemon=True)
@@ -85,7 +183,18 @@ class Recorder:
             if at < 0:
                 raise Failure("the recorder had delivered nothing by that moment")
             mark_time, mark_frames = self._marks[at]
-            return mark_frames + frames(moment - mark_time)
+            return self._real(mark_frames) + frames(moment - mark_time)
+
+    def marks(self):
+        """(monotonic time a piece arrived, frames by then) of every piece so far."""
+        with self._cond:
+            return [(arrived, self._real(count)) for arrived, count in self._marks]
+
+    def losses(self):
+        """(recorded frame, ms) of every stretch the sink skipped so far."""
+        with self._cond:
+            return [(loss.frame, round(loss.seconds * 1000, 2))
+                    for loss in self._timeline.losses if loss.seconds]
 
     def arrivals(self, since):
         """The monotonic times at which pieces of the recording arrived, at or after `since`."""
@@ -94,7 +203,8 @@ class Recorder:
 
     def pace(self, since):
         """The seconds of sound recorded and the seconds passed, from the first piece that
-        arrived at or after monotonic time `since` to the last one so far."""
+        arrived at or after monotonic time `since` to the last one so far: the sink's own pace,
+        a stretch it skipped left out."""
         with self._cond:
             later = [mark for mark in self._marks if mark[0] >= since]
         if len(later) < 2:
@@ -115,40 +225,47 @@ class Recorder:
         every few milliseconds (the recorder asks for 10 ms), and the sink's drift from the
         monotonic clock (tens of parts per million, microseconds over a test)."""
         with self._cond:
-            if not self._marks:
+            start = self._timeline.start()
+            if start is None:
                 raise Failure("the recorder had delivered nothing yet")
-            origin = min(mark_time - mark_frames / RATE for mark_time, mark_frames in self._marks)
-            return frames(moment - origin)
+            return frames(moment - start)
 
     def onsets(self):
         with self._cond:
-            return list(self._finder.onsets)
+            return [self._real(onset) for onset in self._finder.onsets]
 
     def wait_frames(self, count, timeout=DEFAULT_TIMEOUT):
         """Waits until the recording holds `count` frames, so a silence can be judged."""
-        return self._wait(lambda finder: finder.frames >= count, f"{count} recorded frames",
-                          timeout)
+        return self._wait(lambda: self._real(self._finder.frames) >= count,
+                          f"{count} recorded frames", timeout)
 
     def wait_onsets(self, count, after=0, timeout=DEFAULT_TIMEOUT):
-        """The first `count` onsets at or after frame `after`, once that many were heard."""
+        """The first `count` onsets at or after frame `after`, once that many were heard and
+        their place on real time is settled."""
 
-        def later(finder):
-            return [onset for onset in finder.onsets if onset >= after]
+        def later():
+            return [onset for onset in self._finder.onsets if self._real(onset) >= after][:count]
 
-        self._wait(lambda finder: len(later(finder)) >= count,
-                   f"{count} clicks after frame {after}", timeout)
+        def settled():
+            heard = later()
+            return len(heard) == count and heard[-1] <= self._timeline.settled()
+
+        self._wait(settled, f"{count} clicks after frame {after}", timeout)
         with self._cond:
-            return later(self._finder)[:count]
+            return [self._real(onset) for onset in later()]
+
+    def _real(self, recorded):
+        return recorded + self._timeline.skipped(recorded)
 
     def _wait(self, predicate, what, timeout):
         deadline = time.monotonic() + timeout
         with self._cond:
-            while not predicate(self._finder):
+            while not predicate():
                 remaining = deadline - time.monotonic()
                 if self._ended or remaining <= 0:
                     raise Failure(f"recorder: no {what} within {timeout:g} s; "
                                   f"{self._finder.frames} frames recorded, clicks at frames "
-                                  f"{self._finder.onsets}")
+                                  f"{[self._real(onset) for onset in self._finder.onsets]}")
                 self._cond.wait(remaining)
             return True
 
@@ -161,7 +278,9 @@ class Recorder:
                     break
                 with self._cond:
                     self._finder.feed(block)
-                    self._marks.append((time.monotonic(), self._finder.frames))
+                    arrived = time.monotonic()
+                    self._marks.append((arrived, self._finder.frames))
+                    self._timeline.add(arrived, self._finder.frames)
                     self._cond.notify_all()
         finally:
             with self._cond:

@@ -140,6 +140,33 @@ def click_longer_than_the_beat(session):
                       "after the one before, expected")
 
 
+# Long enough for PipeWire's graph to skip a period or two (21.3 ms each) and to move the
+# client's sound by more than the 20 ms its playout clock steps to at once; a smaller move it
+# takes back slowly, the beat staying exact while the grid slides back.
+STALL = 0.1
+
+
+@case("sound.beat_through_a_stall", sound=True, stacks=("pipewire-alsa",))
+def beat_through_a_stall(session):
+    """PipeWire held off for a moment (a machine busy elsewhere) plays the client's sound after
+    it a graph period or more later and tells it in the delay report of its own ALSA plugin;
+    its sink skips a stretch of the recording. The client follows the report, and its beat goes
+    on on the grid of real time, as the recording's skip-corrected frames show."""
+    peer = clicking(session, frame(b"5", b"120"))
+    before = session.recorder.onsets()[-1]
+    # A fifth of a beat after a click, so the client has seen the stall in the server's report
+    # by the time it mixes the next click, a lead before its time.
+    session.recorder.wait_frames(before + BEAT_120 + frames(0.1))
+    session.sandbox.hold_off_sound_server(STALL)
+    clicks = session.recorder.wait_onsets(4, after=before + frames(0.25), timeout=6)
+    skipped = session.recorder.losses()
+    print(f"stretches the sink skipped (recorded frame, ms): {skipped or 'none'}")
+    if not skipped:
+        raise Failure(f"the sink skipped nothing while held off for {STALL * 1000:g} ms: the "
+                      "case shows nothing of a stall")
+    expect_beat([before] + clicks, BEAT_120, TOLERANCE, "clicks around the stall")
+
+
 # (name, a tempo payload the client must ignore)
 IGNORED = [
     ("upper_case_off", b"OFF"),

@@ -214,6 +214,16 @@ class Sandbox:
                               + (f" ({', '.join(ended)} ended)" if ended else ""))
             time.sleep(0.01)
 
+    def hold_off_sound_server(self, seconds):
+        """Stops the process that runs the sound for `seconds`, as a machine busy elsewhere can
+        hold it off."""
+        server = dict(self._logs).get("pulseaudio") or dict(self._logs)["pipewire"]
+        os.kill(server.pid, signal.SIGSTOP)
+        try:
+            time.sleep(seconds)
+        finally:
+            os.kill(server.pid, signal.SIGCONT)
+
     def sound_logs(self, lines=15):
         """The last lines of each sound daemon's log."""
         parts = []

@@ -69,7 +69,16 @@ def flat(run):
         names["after_off"] = run["clicks_after_off"]
     if run.get("sink_ppm") is not None:
         names["sink_ppm"] = run["sink_ppm"]
+    if run.get("sink_skipped") is not None:
+        names["sink_skipped"] = _skipped_ms(run)
     return names
+
+
+def _skipped_ms(figures):
+    """The stretches of the run the sink skipped, in ms in all (None where not recorded): the
+    harness places the recording's frames on real time across them."""
+    skipped = figures.get("sink_skipped")
+    return None if skipped is None else sum(ms for _, ms in skipped)
 
 
 # Targets that each sound stack's run must meet: (name, what, figure, bound).
@@ -148,6 +157,7 @@ def figure_rows(client, reference):
         return shown(mine), shown(theirs)
 
     rows = [row("sink's clock against the monotonic clock (ppm)", "sink_ppm", 1),
+            row("stretches the sink skipped, in all (ms)", "sink_skipped", 1),
             ("device at rest when the first tempo came (a fresh stream)",
              _yes_no(client.get("rested_at_tempo")), "–"),
             ("clicks heard at 120 bpm", *clicks("slow"))]
@@ -303,6 +313,8 @@ def stack_table(client):
         return f"{figures.get('clicks', 0)} of {figures.get('expected', 0)}"
 
     rows = [("sink's clock against the monotonic clock (ppm)", *cells(number(("sink_ppm",), 1))),
+            ("stretches the sink skipped, in all (ms)",
+             *cells(lambda figures: _number(_skipped_ms(figures), 1))),
             ("recording arrived every (ms, median)", *cells(number(("arrival_period_ms",), 1))),
             ("recording chain's offset, taken off (ms)", *cells(number(("chain_offset_ms",), 2))),
             ("  its marks' scatter (ms)", *cells(number(("chain_scatter_ms",), 2))),
@@ -512,7 +524,11 @@ for a tree where other work is under way; "what" above says which was measured.
   Moments are put on the recording's timeline through the arrival of the recorder's blocks:
   they lie on one line of the sink's measured rate, and the promptest of them within 2 s fixes
   it; the harness's plain mapping, through the last block only, would add the reading thread's
-  lag, up to several ms. The recording chain's own offset: the null sink hands each block to
+  lag, up to several ms. A sound server held off (a busy machine) can skip a stretch of the
+  recording, a graph period or more on PipeWire, while the client plays on in real time; the
+  harness finds such a stretch from the blocks' arrival and counts it as recorded silence, so
+  onsets stay on real time ("stretches the sink skipped" in the tables). The recording chain's
+  own offset: the null sink hands each block to
   its monitor a block before it counts it as played, so every sound is recorded one block
   early (measured by the end-to-end harness, `tests/e2e/harness/sound.py`: blocks of 5, 10 and
   20 ms put a click 4.3, 9.5 and 18.9 ms early); the block, {block:g} ms, is added back, so

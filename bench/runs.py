@@ -160,6 +160,7 @@ def _drive_client(session, plan):
         "fast": beat_figures(between(onsets, fast_from, stop_from), fast_sent + fast, fast,
                              clicks_in(plan.fast_seconds + 30.0 / FAST, FAST), rate),
         "sink_ppm": sink_ppm,
+        "sink_skipped": recorder.losses(),
         "clicks_before_tempo": len(between(onsets, 0, slow_sent)),
         "clicks_after_off": len(between(onsets, stop_from, math.inf)),
         "cpu_percent": {"slow": cpu_percent(slow_start, fast_start),
@@ -242,6 +243,7 @@ def _drive_stack(session, seconds):
                   if later - earlier > BURST_GAP)
     run.update({
         "sink_ppm": sink_ppm,
+        "sink_skipped": recorder.losses(),
         # The chain's own offset, measured on this stack against the server's own report (see
         # harness/chain.py): how late the recording hears what the sink plays.
         "chain_offset_ms": chain_offset.ms,
@@ -309,7 +311,8 @@ def _drive_load(session, load, seconds, real_time):
     _add_error(figures)
     peer.close()
     session.expect_exit(0)
-    return {"slow": figures, "sink_ppm": sink_ppm, "mixer_scheduling": list(scheduling),
+    return {"slow": figures, "sink_ppm": sink_ppm, "sink_skipped": recorder.losses(),
+            "mixer_scheduling": list(scheduling),
             "underruns": len(UNDERRUN.findall(window)),
             "machine_busy_percent": busy_percent(busy_start, busy_end),
             "build_rounds": rounds_end[0] - rounds_start, "build_failed_rounds": rounds_end[1],
@@ -463,4 +466,4 @@ def _drive_reference(session, plan, device):
                            count, rate)
     return {"slow": figures, "cpu_percent": {"slow": cpu_percent(settled, end)},
             "peak_rss_mib": rss, "recorder_lag_ms": [timeline.lag_ms(marks, moment, rate)],
-            "sink_ppm": sink_ppm}
+            "sink_ppm": sink_ppm, "sink_skipped": recorder.losses()}

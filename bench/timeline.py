@@ -16,9 +16,9 @@ SPAN = 2.0
 
 
 def marks_of(recorder):
-    """(arrival time, frames by then) of every block so far; read once the run is over."""
-    with recorder._cond:  # noqa: SLF001  (the harness keeps them; see the report's notes)
-        return list(recorder._marks)
+    """(arrival time, frames by then) of every block so far, on the recording's real-time
+    frames as its onsets are; read once the run is over."""
+    return recorder.marks()
 
 
 def sink_rate(marks):

@@ -140,18 +140,19 @@ def click_longer_than_the_beat(session):
                       "after the one before, expected")
 
 
-# Long enough for PipeWire's graph to skip a period or two (21.3 ms each) and to move the
-# client's sound by more than the 20 ms its playout clock steps to at once; a smaller move it
-# takes back slowly, the beat staying exact while the grid slides back.
+# Long enough to move the client's sound by more than the 20 ms its playout clock steps to at
+# once (a smaller move it takes back slowly, the beat exact while the grid slides back), and for
+# PipeWire's graph to skip a period or two (21.3 ms each).
 STALL = 0.1
 
 
-@case("sound.beat_through_a_stall", sound=True, stacks=("pipewire-alsa",))
+@case("sound.beat_through_a_stall", sound=True, stacks=("pulseaudio", "pipewire-alsa"))
 def beat_through_a_stall(session):
-    """PipeWire held off for a moment (a machine busy elsewhere) plays the client's sound after
-    it a graph period or more later and tells it in the delay report of its own ALSA plugin;
-    its sink skips a stretch of the recording. The client follows the report, and its beat goes
-    on on the grid of real time, as the recording's skip-corrected frames show."""
+    """A sound server held off for a moment (a machine busy elsewhere) plays the client's sound
+    after it that much later and says so in its delay report: PulseAudio then catches its sink
+    up, PipeWire's sink skips a stretch of the recording. The client follows the report, and
+    its beat goes on on the grid of real time. (Through the pulse plugin on PipeWire the report
+    swings too far to tell a stall from its noise.)"""
     peer = clicking(session, frame(b"5", b"120"))
     before = session.recorder.onsets()[-1]
     # A fifth of a beat after a click, so the client has seen the stall in the server's report
@@ -161,9 +162,9 @@ def beat_through_a_stall(session):
     clicks = session.recorder.wait_onsets(4, after=before + frames(0.25), timeout=6)
     skipped = session.recorder.losses()
     print(f"stretches the sink skipped (recorded frame, ms): {skipped or 'none'}")
-    if not skipped:
+    if session.stack == "pipewire-alsa" and not skipped:
         raise Failure(f"the sink skipped nothing while held off for {STALL * 1000:g} ms: the "
-                      "case shows nothing of a stall")
+                      "case shows nothing of the recording's skip")
     expect_beat([before] + clicks, BEAT_120, TOLERANCE, "clicks around the stall")
 
 

@@ -31,14 +31,13 @@ constexpr double noiseMemorySeconds = 60.0;
 constexpr double mostSlew = 200e-6;
 
 // A report this far from the count, and far outside how much reports stray anyway, means frames
-// were lost or inserted (an underrun, a sound server held off): step to it, or the beat would
-// stay that far off its grid for a minute and more, the slow loop taking it back at its slew
-// bound (a server held off for 50 ms moves the sound by some 18 ms). The bound sits above how
-// the sound server may report a fresh stream: up to 8 ms off the frames heard (seen in
-// recordings whose sound ran on without a break), creeping back by up to 4 ms a second; a bound
-// inside that turns the creep into a step of the beat. A smaller loss only moves the grid, and
-// the slow loop takes it back without a step.
-constexpr double resyncNanos = 10e6;
+// were lost or inserted (an underrun, a stall): step to it, or the beat would stay that far off
+// its grid for many seconds. The bound is wide because the sound server's report is poor for the
+// first seconds of a stream: it lies up to 8 ms off the frames heard (seen in recordings whose
+// sound ran on without a break) and creeps back by up to 4 ms a second; a bound inside that turns
+// the creep into a step of the beat. A smaller loss only moves the grid, and the slow loop takes
+// it back without a step.
+constexpr double resyncNanos = 20e6;
 constexpr double jumpSigmas = 4.0;
 
 // A lost or inserted stretch stays, while a report that strays past the bound may swing back.

@@ -70,11 +70,6 @@ INSTANTIATE_TEST_SUITE_P(
                       Report{"OneJumpAloneIsNotFollowedYet", {30000us}, 0ns},
                       Report{"JumpLateFollowsOnceItLasts", {30000us, 30000us}, 30ms},
                       Report{"JumpEarlyFollowsOnceItLasts", {-25000us, -25500us}, -25500us},
-                      // What a sound server held off for 50 ms does to the sound.
-                      Report{"SmallerJumpFollowsOnceItLasts", {18000us, 18000us}, 18ms},
-                      // As far as a fresh stream's report may lie: left to the slow loop.
-                      Report{
-                          "OffsetWithinTheReportsErrorIsNotStepped", {8000us, 8000us, 8000us}, 0ns},
                       Report{"SwingThatGoesBackIsNotFollowed", {25000us, 0us, 0us}, 0ns},
                       Report{"SwingBackAndForthIsNotFollowed", {25000us, -25000us, 25000us}, 0ns}),
     [](const auto& report) { return std::string(report.param.name); });

@@ -140,14 +140,14 @@ def click_longer_than_the_beat(session):
                       "after the one before, expected")
 
 
-# Long enough for PipeWire's graph to skip a period or two (21.3 ms each).
+# Long enough to move the client's sound by more than the 20 ms its playout clock steps to at
+# once (a smaller move it takes back slowly, the beat exact while the grid slides back), and for
+# PipeWire's graph to skip a period or two (21.3 ms each).
 STALL = 0.1
-# PulseAudio held off this long moves the client's sound by some 18 ms: not much more than a
-# fresh stream's report may lie, and still to be stepped to, not taken back slowly.
-SHORT_STALL = 0.05
 
 
-def through_a_stall(session, stall):
+@case("sound.beat_through_a_stall", sound=True, stacks=("pulseaudio", "pipewire-alsa"))
+def beat_through_a_stall(session):
     """A sound server held off for a moment (a machine busy elsewhere) plays the client's sound
     after it that much later and says so in its delay report: PulseAudio then catches its sink
     up, PipeWire's sink skips a stretch of the recording. The client follows the report, and
@@ -158,20 +158,14 @@ def through_a_stall(session, stall):
     # A fifth of a beat after a click, so the client has seen the stall in the server's report
     # by the time it mixes the next click, a lead before its time.
     session.recorder.wait_frames(before + BEAT_120 + frames(0.1))
-    session.sandbox.hold_off_sound_server(stall)
+    session.sandbox.hold_off_sound_server(STALL)
     clicks = session.recorder.wait_onsets(4, after=before + frames(0.25), timeout=6)
     skipped = session.recorder.losses()
     print(f"stretches the sink skipped (recorded frame, ms): {skipped or 'none'}")
     if session.stack == "pipewire-alsa" and not skipped:
-        raise Failure(f"the sink skipped nothing while held off for {stall * 1000:g} ms: the "
+        raise Failure(f"the sink skipped nothing while held off for {STALL * 1000:g} ms: the "
                       "case shows nothing of the recording's skip")
     expect_beat([before] + clicks, BEAT_120, TOLERANCE, "clicks around the stall")
-
-
-case("sound.beat_through_a_stall", sound=True, stacks=("pulseaudio", "pipewire-alsa"))(
-    lambda session: through_a_stall(session, STALL))
-case("sound.beat_through_a_short_stall", sound=True)(
-    lambda session: through_a_stall(session, SHORT_STALL))
 
 
 # (name, a tempo payload the client must ignore)

@@ -528,10 +528,10 @@ for a tree where other work is under way; "what" above says which was measured.
   recording, a graph period or more on PipeWire, while the client plays on in real time; the
   harness finds such a stretch from the blocks' arrival and counts it as recorded silence, so
   onsets stay on real time ("stretches the sink skipped" in the tables). The recording chain's
-  own offset: the null sink hands each block to
-  its monitor a block before it counts it as played, so every sound is recorded one block
-  early (measured by the end-to-end harness, `tests/e2e/harness/sound.py`: blocks of 5, 10 and
-  20 ms put a click 4.3, 9.5 and 18.9 ms early); the block, {block:g} ms, is added back, so
+  own offset: the null sink hands each block to its monitor a block before it counts it as
+  played, so every sound is recorded one block early (measured by the end-to-end harness,
+  `tests/e2e/harness/sound.py`: blocks of 5, 10 and 20 ms put a click 4.3, 9.5 and 18.9 ms
+  early); the block, {block:g} ms, is added back, so
   the median may read up to about 0.5 ms late. Its resolution is one frame (0.023 ms) for the
   onsets, and the delay of the promptest block (under a ms) for the moments. The spread does
   not depend on any constant offset. The client's first tempo goes out

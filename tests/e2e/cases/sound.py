@@ -153,7 +153,7 @@ def beat_through_a_stall(session):
     up, PipeWire's sink skips a stretch of the recording. The client follows the report, and
     its beat goes on on the grid of real time. (Through the pulse plugin on PipeWire the report
     swings too far to tell a stall from its noise.)"""
-    peer = clicking(session, frame(b"5", b"120"))
+    peer = clicking(session, frame(b"5", b"120"))  # noqa: F841  (held open: the beat goes on)
     before = session.recorder.onsets()[-1]
     # A fifth of a beat after a click, so the client has seen the stall in the server's report
     # by the time it mixes the next click, a lead before its time.

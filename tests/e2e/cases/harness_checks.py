@@ -8,9 +8,9 @@ import time
 from harness import chain
 from harness.capture import Failure, expect_equal
 from harness.registry import BOTH_STACKS, case
-from harness.sandbox import SINK
-from harness.sound import (CHANNELS, GRAPH_RATE, RATE, OnsetFinder, SinkTimeline, expect_beat,
-                           frames)
+from harness.sandbox import PIPEWIRE_QUANTUM, SINK
+from harness.sound import (CHANNELS, GRAPH_RATE, RATE, RECORDER_BLOCK_MS, OnsetFinder,
+                           SinkTimeline, expect_beat, frames)
 
 LOUD = 20000
 # A sink that runs free fills seconds of recording at once, one that stalls falls behind; either
@@ -61,8 +61,8 @@ def onset_finder(session):
     raise Failure("a gap beyond the tolerance passed")
 
 
-PIECE = 441  # the recorder's 10 ms pieces
-GRAPH_PERIOD = 1024 / GRAPH_RATE
+PIECE = frames(RECORDER_BLOCK_MS / 1000)
+GRAPH_PERIOD = PIPEWIRE_QUANTUM / GRAPH_RATE
 
 
 def arrivals(seconds=8.0, *, drift_ppm=0.0, held=None, slow=None, skip_at=None, seed=1):

@@ -1,6 +1,7 @@
 # Fails the build when a module includes a header of a module it may not use, so that the
 # dependencies between the folders of src/ run one way, as their libraries link:
-#   protocol, audio -> core;  click -> audio, core;  link -> protocol, core;
+#   protocol, decode, device -> core;  output -> device, core;  click -> decode, output, core;
+#   link -> protocol, core;
 #   the driver (src/main.cpp) -> all of them;  the demo server (tools/) -> protocol, core.
 # A unit test (tests/unit/<module>_*.cpp and the programs listed below) may use its own module
 # and what that module may use, and the test helpers beside it.
@@ -8,8 +9,10 @@
 cmake_minimum_required(VERSION 3.25)
 set(may_use_core "")
 set(may_use_protocol core)
-set(may_use_audio core)
-set(may_use_click core audio)
+set(may_use_decode core)
+set(may_use_device core)
+set(may_use_output core device)
+set(may_use_click core decode output)
 set(may_use_link core protocol)
 set(may_use_tools core protocol)
 
@@ -27,7 +30,7 @@ function(check_file file module)
     endforeach()
 endfunction()
 
-foreach(module core protocol audio click link)
+foreach(module core protocol decode device output click link)
     file(GLOB sources ${ROOT}/src/${module}/*.h ${ROOT}/src/${module}/*.cpp)
     foreach(file IN LISTS sources)
         check_file(${file} ${module})

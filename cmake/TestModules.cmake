@@ -1,10 +1,10 @@
 # Which module each unit test program (tests/unit/<name>_test.cpp) tests: it links that module's
 # library alone, and the layering check holds its includes to what that module may use.
-set(test_module_alsa_device audio)
-set(test_module_audio_output audio)
-set(test_module_audio_playout_clock audio)
-set(test_module_mp3_decoder audio)
-set(test_module_mp3_frame_scan audio)
+set(test_module_alsa_device device)
+set(test_module_mixing_output output)
+set(test_module_playout_clock output)
+set(test_module_mp3_decoder decode)
+set(test_module_mp3_frame_scan decode)
 set(test_module_metronome click)
 set(test_module_click_loop click)
 set(test_module_connection link)

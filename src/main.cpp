@@ -10,20 +10,20 @@
 #include <string_view>
 #include <thread>
 
-#include "audio/AlsaDevice.h"
-#include "audio/AudioOutput.h"
-#include "audio/Mp3Decoder.h"
 #include "click/ClickLoop.h"
 #include "click/ClickSound.h"
 #include "click/Metronome.h"
 #include "core/Clock.h"
 #include "core/Threads.h"
+#include "decode/Mp3Decoder.h"
+#include "device/AlsaDevice.h"
 #include "link/Connection.h"
 #include "link/Console.h"
 #include "link/ConsoleRelay.h"
 #include "link/LineBuffer.h"
 #include "link/ServerFinder.h"
 #include "link/ServerSession.h"
+#include "output/AudioOutput.h"
 #include "protocol/Instruction.h"
 
 namespace {
@@ -69,9 +69,9 @@ std::string clickMessage(const tw::click::ClickFailure& failure) {
     using Kind = tw::click::ClickFailure::Kind;
     switch (failure.kind) {
         case Kind::decoderRefused:
-            return std::string(tw::audio::Mp3Decoder::createName) + " failed: " + failure.detail;
+            return std::string(tw::decode::Mp3Decoder::createName) + " failed: " + failure.detail;
         case Kind::outputUnavailable:
-            return std::string(tw::audio::AudioOutput::createName) + " failed: " + failure.detail;
+            return std::string(tw::output::AudioOutput::createName) + " failed: " + failure.detail;
         case Kind::fileUnreadable:
             break;
     }
@@ -177,16 +177,16 @@ void carryOut(const tw::protocol::Instruction& instruction, tw::click::Metronome
     tw::SystemThreads threads;
     const auto openAlsa =
         [](unsigned rate,
-           std::size_t bufferFrames) -> tw::Result<std::unique_ptr<tw::audio::PcmDevice>> {
-        auto device = tw::audio::AlsaDevice::open(rate, bufferFrames);
+           std::size_t bufferFrames) -> tw::Result<std::unique_ptr<tw::device::PcmDevice>> {
+        auto device = tw::device::AlsaDevice::open(rate, bufferFrames);
         if (!device) {
             return tw::Unexpected(device.error());
         }
-        return std::unique_ptr<tw::audio::PcmDevice>(std::move(*device));
+        return std::unique_ptr<tw::device::PcmDevice>(std::move(*device));
     };
     auto click = tw::click::ClickSound::load(tw::click::clickFilePath, [&] {
-        return tw::audio::AudioOutput::create(tw::audio::OutputSettings{}, openAlsa, clock,
-                                              threads);
+        return tw::output::AudioOutput::create(tw::output::OutputSettings{}, openAlsa, clock,
+                                               threads);
     });
     if (!click) {
         fatal(clickMessage(click.error()));

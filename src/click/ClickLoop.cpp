@@ -2,7 +2,7 @@
 
 namespace tw::click {
 
-void clickLoop(Metronome& metronome, audio::Player& player) {
+void clickLoop(Metronome& metronome, output::Player& player) {
     for (;;) {
         const Tick tick = metronome.waitTick();
         player.play(tick.gridTime);

@@ -1,11 +1,11 @@
 // clickLoop: plays the click from its start on every tick; the click thread's whole life.
 #pragma once
 
-#include "audio/Player.h"
 #include "click/Metronome.h"
+#include "output/Player.h"
 
 namespace tw::click {
 
-[[noreturn]] void clickLoop(Metronome& metronome, audio::Player& player);
+[[noreturn]] void clickLoop(Metronome& metronome, output::Player& player);
 
 }  // namespace tw::click

@@ -50,7 +50,7 @@ Result<ClickSound, ClickFailure> ClickSound::load(const std::string& path,
     }
     sound.fileBytes_ = std::move(*bytes);
 
-    auto decoder = audio::Mp3Decoder::create(sound.fileBytes_);
+    auto decoder = decode::Mp3Decoder::create(sound.fileBytes_, output::OutputSettings{}.format);
     if (!decoder) {
         return Unexpected(ClickFailure{ClickFailure::Kind::decoderRefused, decoder.error().text});
     }

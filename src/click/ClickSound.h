@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "audio/AudioOutput.h"
-#include "audio/Mp3Decoder.h"
-#include "audio/Player.h"
 #include "click/BeatOutput.h"
 #include "core/Result.h"
+#include "decode/Mp3Decoder.h"
+#include "output/AudioOutput.h"
+#include "output/Player.h"
 
 namespace tw::click {
 
@@ -28,14 +28,14 @@ struct ClickFailure {
 class ClickSound final : public BeatOutput {
   public:
     // Opens the output the click plays on; the driver chooses the device and the clock.
-    using OutputOpener = std::function<Result<std::unique_ptr<audio::AudioOutput>>()>;
+    using OutputOpener = std::function<Result<std::unique_ptr<output::AudioOutput>>()>;
 
     // Reads the file whole, decodes it and brings up the sound device.
     static Result<ClickSound, ClickFailure> load(const std::string& path,
                                                  const OutputOpener& openOutput);
 
     // Synchronized inside: safe against the click thread playing it.
-    audio::Player& player() { return *player_; }
+    output::Player& player() { return *player_; }
 
     // Stops the click for good; the error is a failed read of the click that ended it early.
     Result<void> close() { return player_->close(); }
@@ -49,9 +49,9 @@ class ClickSound final : public BeatOutput {
     // The decoder reads these bytes in place, and the player reads the decoder: the members are
     // declared in the order they are built so that they go in reverse.
     std::vector<std::byte> fileBytes_;
-    std::unique_ptr<audio::Mp3Decoder> decoder_;
-    std::unique_ptr<audio::AudioOutput> output_;
-    std::shared_ptr<audio::Player> player_;
+    std::unique_ptr<decode::Mp3Decoder> decoder_;
+    std::unique_ptr<output::AudioOutput> output_;
+    std::shared_ptr<output::Player> player_;
 };
 
 }  // namespace tw::click

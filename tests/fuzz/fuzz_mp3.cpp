@@ -11,11 +11,14 @@
 #include <vector>
 
 #include "Require.h"
-#include "audio/Mp3Decoder.h"
-#include "audio/Mp3FrameScan.h"
+#include "decode/Mp3Decoder.h"
+#include "decode/Mp3FrameScan.h"
 
 namespace tw::fuzz {
 namespace {
+
+// What the output asks of the click's decoder.
+constexpr PcmFormat stereo44k{44100, 2};
 
 // Bounds the work a tiny file can ask for; a click is a fraction of a second.
 constexpr std::size_t pcmLimit = 10 * 1024 * 1024;
@@ -25,7 +28,7 @@ struct Decoded {
     std::optional<std::string> error;
 };
 
-void checkScan(const audio::Mp3FrameScan& scan, std::span<const std::byte> file) {
+void checkScan(const decode::Mp3FrameScan& scan, std::span<const std::byte> file) {
     require(!scan.runs().empty(), "a scan that succeeds holds frames");
     const std::byte* after = file.data();
     for (const auto& run : scan.runs()) {
@@ -38,7 +41,7 @@ void checkScan(const audio::Mp3FrameScan& scan, std::span<const std::byte> file)
 }
 
 // Reads everything the decoder gives from where it stands, `readSize` bytes asked at a time.
-Decoded decodeAll(audio::Mp3Decoder& decoder, std::size_t readSize) {
+Decoded decodeAll(decode::Mp3Decoder& decoder, std::size_t readSize) {
     Decoded decoded;
     std::vector<std::byte> buffer(readSize);
     while (decoded.bytes < pcmLimit) {
@@ -63,11 +66,11 @@ Decoded decodeAll(audio::Mp3Decoder& decoder, std::size_t readSize) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace tw;
     const auto file = std::as_bytes(std::span(data, size));
-    const auto scan = audio::Mp3FrameScan::of(file);
+    const auto scan = decode::Mp3FrameScan::of(file);
     if (scan) {
         fuzz::checkScan(*scan, file);
     }
-    auto decoder = audio::Mp3Decoder::create(file);
+    auto decoder = decode::Mp3Decoder::create(file, stereo44k);
     if (!scan) {
         fuzz::require(!decoder && decoder.error().text == scan.error().text,
                       "the decoder refuses what the scan refuses, for the same reason");
@@ -76,9 +79,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     // One MPEG-1 frame of stereo PCM at a time, then reads that cut frames anywhere.
-    const fuzz::Decoded first = fuzz::decodeAll(**decoder, 1152 * audio::bytesPerFrame);
+    const fuzz::Decoded first = fuzz::decodeAll(**decoder, 1152 * stereo44k.bytesPerFrame());
     if (!first.error) {
-        fuzz::require(first.bytes % audio::bytesPerFrame == 0, "whole PCM frames");
+        fuzz::require(first.bytes % stereo44k.bytesPerFrame() == 0, "whole PCM frames");
     }
     auto rewound = (*decoder)->rewind();
     fuzz::require(rewound.has_value(), "a decoder that opened once opens again");

@@ -1,5 +1,5 @@
 // Choosing the sound device, with the system's devices replaced by a scripted opener.
-#include "audio/AlsaDevice.h"
+#include "device/AlsaDevice.h"
 
 #include <alsa/asoundlib.h>
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace tw::audio {
+namespace tw::device {
 namespace {
 
 // Every candidate reports that another program holds it, but those in `opening`, which open as
@@ -61,4 +61,4 @@ TEST(AlsaDevice, NamesEveryBusyDeviceWhenNoneIsFree) {
 }
 
 }  // namespace
-}  // namespace tw::audio
+}  // namespace tw::device

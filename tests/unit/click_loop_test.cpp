@@ -10,8 +10,8 @@
 
 #include "FakeBeatOutput.h"
 #include "FakeClock.h"
-#include "audio/Player.h"
 #include "click/Metronome.h"
+#include "output/Player.h"
 
 namespace tw::click {
 namespace {
@@ -20,7 +20,7 @@ using std::chrono::milliseconds;
 
 // Records the moment of every play; the last one wanted ends the loop by throwing, the only way
 // out of a loop that runs for the life of the process.
-class RecordingPlayer final : public audio::Player {
+class RecordingPlayer final : public output::Player {
   public:
     struct Enough {};
 

@@ -8,12 +8,16 @@
 #include <string>
 #include <vector>
 
-#include "audio/Mp3Decoder.h"
+#include "decode/Mp3Decoder.h"
 
-namespace tw::audio {
+namespace tw::decode {
 namespace {
 
 using Bytes = std::vector<std::byte>;
+
+// What the output asks of the click's decoder.
+constexpr PcmFormat stereo44k{44100, 2};
+constexpr std::size_t bytesPerFrame = stereo44k.bytesPerFrame();
 
 Bytes readFixture(const std::string& name) {
     std::ifstream in(std::string(TW_FIXTURES_DIR) + "/" + name, std::ios::binary);
@@ -86,7 +90,7 @@ TEST(Mp3Decoder, AcceptsLayerThreeAndRefusesTheRest) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
         const Bytes file = readFixture(c.file);
-        auto decoder = Mp3Decoder::create(file);
+        auto decoder = Mp3Decoder::create(file, stereo44k);
         if (c.failure != nullptr) {
             ASSERT_FALSE(decoder);
             EXPECT_EQ(decoder.error().text, c.failure);
@@ -100,7 +104,7 @@ TEST(Mp3Decoder, AcceptsLayerThreeAndRefusesTheRest) {
 
 TEST(Mp3Decoder, DoublesMonoIntoInterleavedStereo) {
     const Bytes file = readFixture("mono.mp3");
-    auto decoder = Mp3Decoder::create(file);
+    auto decoder = Mp3Decoder::create(file, stereo44k);
     ASSERT_TRUE(decoder) << decoder.error().text;
     const Bytes pcm = decodeAll(**decoder);
     ASSERT_EQ(pcm.size() % bytesPerFrame, 0U);
@@ -123,7 +127,7 @@ TEST(Mp3Decoder, ResamplesOtherRatesToTheirRecordedLength) {
     for (const Case& c : {Case{"rate48k.mp3", 0.2}, Case{"mpeg2.mp3", 0.3}}) {
         SCOPED_TRACE(c.file);
         const Bytes file = readFixture(c.file);
-        auto decoder = Mp3Decoder::create(file);
+        auto decoder = Mp3Decoder::create(file, stereo44k);
         ASSERT_TRUE(decoder) << decoder.error().text;
         const Bytes pcm = decodeAll(**decoder);
         EXPECT_EQ(pcm.size() % bytesPerFrame, 0U);
@@ -135,11 +139,11 @@ TEST(Mp3Decoder, RewindReplaysTheSameBytes) {
     for (const std::string& name : {kickAsset, std::string("rate48k.mp3")}) {
         SCOPED_TRACE(name);
         const Bytes file = readFixture(name);
-        auto first = Mp3Decoder::create(file);
+        auto first = Mp3Decoder::create(file, stereo44k);
         ASSERT_TRUE(first) << first.error().text;
         const Bytes whole = decodeAll(**first);
 
-        auto decoder = Mp3Decoder::create(file);
+        auto decoder = Mp3Decoder::create(file, stereo44k);
         ASSERT_TRUE(decoder);
         // Midway, with the resampler's state in the middle of the stream.
         Bytes some(whole.size() / 2 + 3);
@@ -154,7 +158,7 @@ TEST(Mp3Decoder, RewindReplaysTheSameBytes) {
 
 TEST(Mp3Decoder, OneFrameFileSounds) {
     const Bytes file = readFixture("oneframe.mp3");
-    auto decoder = Mp3Decoder::create(file);
+    auto decoder = Mp3Decoder::create(file, stereo44k);
     ASSERT_TRUE(decoder) << decoder.error().text;
     const Bytes pcm = decodeAll(**decoder);
     EXPECT_EQ(framesOf(pcm), 1152U);
@@ -165,7 +169,7 @@ TEST(Mp3Decoder, OneFrameFileSounds) {
 // (CTest's timeout is the judge). The claim is not believed, and the frames there decode.
 TEST(Mp3Decoder, DisbelievesAnEncoderTagClaimingMoreFramesThanTheFileHolds) {
     const Bytes file = readFixture("../fuzz/corpus/mp3/info_frame_hang.mp3");
-    auto decoder = Mp3Decoder::create(file);
+    auto decoder = Mp3Decoder::create(file, stereo44k);
     ASSERT_TRUE(decoder) << decoder.error().text;
     EXPECT_GT(framesOf(decodeAll(**decoder)), 0U);
     ASSERT_TRUE((*decoder)->rewind());
@@ -174,7 +178,7 @@ TEST(Mp3Decoder, DisbelievesAnEncoderTagClaimingMoreFramesThanTheFileHolds) {
 
 TEST(Mp3Decoder, ShippedClickAttacksAtItsFirstSample) {
     const Bytes file = readFixture(kickAsset);
-    auto decoder = Mp3Decoder::create(file);
+    auto decoder = Mp3Decoder::create(file, stereo44k);
     ASSERT_TRUE(decoder) << decoder.error().text;
     const Bytes pcm = decodeAll(**decoder);
     // 45 ms: the LAME tag's delay and padding are trimmed away.
@@ -188,4 +192,4 @@ TEST(Mp3Decoder, ShippedClickAttacksAtItsFirstSample) {
 }
 
 }  // namespace
-}  // namespace tw::audio
+}  // namespace tw::decode

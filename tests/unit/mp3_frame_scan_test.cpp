@@ -6,9 +6,9 @@
 #include <utility>
 #include <vector>
 
-#include "audio/Mp3FrameScan.h"
+#include "decode/Mp3FrameScan.h"
 
-namespace tw::audio {
+namespace tw::decode {
 namespace {
 
 using Bytes = std::vector<std::byte>;
@@ -110,4 +110,4 @@ TEST(Mp3FrameScan, KeepsOnlyWholeFramesOfTheStream) {
 }
 
 }  // namespace
-}  // namespace tw::audio
+}  // namespace tw::decode

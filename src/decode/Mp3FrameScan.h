@@ -7,7 +7,7 @@
 
 #include "core/Result.h"
 
-namespace tw::audio {
+namespace tw::decode {
 
 class Mp3FrameScan {
   public:
@@ -29,4 +29,4 @@ class Mp3FrameScan {
     std::size_t frameCount_ = 0;
 };
 
-}  // namespace tw::audio
+}  // namespace tw::decode

@@ -1,4 +1,4 @@
-#include "audio/Mp3Decoder.h"
+#include "decode/Mp3Decoder.h"
 
 #include <mpg123.h>
 #include <sys/types.h>
@@ -7,14 +7,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <optional>
+#include <string>
 #include <vector>
 
-#include "audio/Mp3FrameScan.h"
+#include "decode/Mp3FrameScan.h"
 
-namespace tw::audio {
+namespace tw::decode {
 namespace {
-
-constexpr long outputRate = 44100;
 
 struct HandleDeleter {
     void operator()(mpg123_handle* handle) const { mpg123_delete(handle); }
@@ -120,7 +119,12 @@ Mp3Decoder::Mp3Decoder(Key /*key*/, std::unique_ptr<Impl> impl) : impl_(std::mov
 
 Mp3Decoder::~Mp3Decoder() = default;
 
-Result<std::unique_ptr<Mp3Decoder>> Mp3Decoder::create(std::span<const std::byte> file) {
+Result<std::unique_ptr<Mp3Decoder>> Mp3Decoder::create(std::span<const std::byte> file,
+                                                       const PcmFormat& format) {
+    if (format.channels < 1 || format.channels > 2 || format.rate == 0) {
+        return fail("cannot decode into " + std::to_string(format.channels) + " channels at " +
+                    std::to_string(format.rate) + " Hz");
+    }
     // libmpg123 takes every variant of MPEG audio; the scan is what keeps out those we refuse.
     auto scan = Mp3FrameScan::of(file);
     if (!scan) {
@@ -150,7 +154,9 @@ Result<std::unique_ptr<Mp3Decoder>> Mp3Decoder::create(std::span<const std::byte
     }
     if (mpg123_param(handle, MPG123_ADD_FLAGS, flags, 0.0) != MPG123_OK ||
         mpg123_format_none(handle) != MPG123_OK ||
-        mpg123_format(handle, outputRate, MPG123_STEREO, MPG123_ENC_SIGNED_16) != MPG123_OK ||
+        mpg123_format(handle, static_cast<long>(format.rate),
+                      format.channels == 1 ? MPG123_MONO : MPG123_STEREO,
+                      MPG123_ENC_SIGNED_16) != MPG123_OK ||
         mpg123_replace_reader_handle(handle, &Impl::readRuns, &Impl::seekRuns, nullptr) !=
             MPG123_OK) {
         return fail(mpg123_strerror(handle));
@@ -186,4 +192,4 @@ Result<void> Mp3Decoder::rewind() {
     return impl_->open();
 }
 
-}  // namespace tw::audio
+}  // namespace tw::decode

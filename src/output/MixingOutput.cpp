@@ -1,11 +1,11 @@
-#include "audio/MixingOutput.h"
+#include "output/MixingOutput.h"
 
 #include <algorithm>
 #include <utility>
 
-#include "audio/PlayoutClock.h"
+#include "output/PlayoutClock.h"
 
-namespace tw::audio {
+namespace tw::output {
 
 namespace {
 
@@ -27,7 +27,8 @@ std::chrono::nanoseconds durationOf(std::size_t frames, unsigned rate) {
 
 }  // namespace
 
-MixingOutput::MixingOutput(std::unique_ptr<PcmDevice> device, const Clock& clock, Threads& threads)
+MixingOutput::MixingOutput(std::unique_ptr<device::PcmDevice> device, const Clock& clock,
+                           Threads& threads)
     : device_(std::move(device)),
       clock_(clock),
       periodTime_(durationOf(device_->periodFrames(), device_->rate())),
@@ -121,7 +122,7 @@ void MixingOutput::runRefill() {
 
 void MixingOutput::runMixer() {
     const std::size_t frames = device_->periodFrames();
-    std::vector<float> period(frames * outputChannels);
+    std::vector<float> period(frames * device::outputChannels);
     std::vector<std::shared_ptr<OutputPlayer>> players;
     PlayoutClock playout(device_->rate(), device_->bufferFrames());
     TimePoint lastBusy = clock_.now();
@@ -208,4 +209,4 @@ void MixingOutput::stopForGood() {
     players_.clear();
 }
 
-}  // namespace tw::audio
+}  // namespace tw::output

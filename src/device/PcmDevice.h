@@ -8,7 +8,7 @@
 
 #include "core/Result.h"
 
-namespace tw::audio {
+namespace tw::device {
 
 // The output always plays interleaved stereo.
 inline constexpr std::size_t outputChannels = 2;
@@ -42,4 +42,4 @@ class PcmDevice {
     virtual unsigned rate() const = 0;
 };
 
-}  // namespace tw::audio
+}  // namespace tw::device

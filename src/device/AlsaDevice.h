@@ -6,12 +6,12 @@
 #include <memory>
 #include <string>
 
-#include "audio/PcmDevice.h"
 #include "core/Result.h"
+#include "device/PcmDevice.h"
 
 struct _snd_pcm;
 
-namespace tw::audio {
+namespace tw::device {
 
 class AlsaDevice final : public PcmDevice {
   public:
@@ -62,4 +62,4 @@ class AlsaDevice final : public PcmDevice {
     std::size_t periodFrames_;
 };
 
-}  // namespace tw::audio
+}  // namespace tw::device

@@ -14,19 +14,22 @@
 #include <ostream>
 #include <vector>
 
-#include "audio/DemandSignal.h"
-#include "audio/MixingOutput.h"
-#include "audio/OutputPlayer.h"
-#include "audio/PcmDevice.h"
-#include "audio/PcmSource.h"
+#include "core/PcmSource.h"
+#include "device/PcmDevice.h"
+#include "output/DemandSignal.h"
+#include "output/MixingOutput.h"
+#include "output/OutputPlayer.h"
 
-namespace tw::audio {
+namespace tw::output {
 namespace {
 
 using namespace std::chrono_literals;
 using TimePoint = std::chrono::steady_clock::time_point;
+using device::outputChannels;
+using device::PcmDevice;
 
 constexpr unsigned rate = 44100;
+constexpr std::size_t bytesPerFrame = 4;
 // Only guards against a hang when the code under test is broken; no timing is proven by it.
 constexpr auto hangGuard = 5s;
 
@@ -249,7 +252,7 @@ class FakeDevice final : public PcmDevice {
 
     std::size_t periodFrames() const override { return script_->periodFrames; }
     std::size_t bufferFrames() const override { return script_->bufferFrames; }
-    unsigned rate() const override { return audio::rate; }
+    unsigned rate() const override { return output::rate; }
 
   private:
     std::shared_ptr<DeviceScript> script_;
@@ -631,4 +634,4 @@ TEST_F(OutputPlayerTest, APlayerStoppedForGoodCostsNothingPerTick) {
 }
 
 }  // namespace
-}  // namespace tw::audio
+}  // namespace tw::output

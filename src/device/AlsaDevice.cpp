@@ -1,4 +1,4 @@
-#include "audio/AlsaDevice.h"
+#include "device/AlsaDevice.h"
 
 #include <alsa/asoundlib.h>
 #include <fcntl.h>
@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-namespace tw::audio {
+namespace tw::device {
 
 namespace {
 
@@ -230,4 +230,4 @@ std::optional<long> AlsaDevice::delayFrames() {
     return delay;
 }
 
-}  // namespace tw::audio
+}  // namespace tw::device

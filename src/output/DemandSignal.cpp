@@ -1,6 +1,6 @@
-#include "audio/DemandSignal.h"
+#include "output/DemandSignal.h"
 
-namespace tw::audio {
+namespace tw::output {
 
 void DemandSignal::raise() {
     {
@@ -35,4 +35,4 @@ bool DemandSignal::raised() const {
     return raised_;
 }
 
-}  // namespace tw::audio
+}  // namespace tw::output

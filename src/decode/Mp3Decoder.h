@@ -1,23 +1,28 @@
-// Mp3Decoder: decodes an MP3 file held in memory into 44100 Hz stereo PCM; one thread at a time.
+// Mp3Decoder: decodes an MP3 file held in memory into PCM of the format asked for; one thread at a
+// time.
 #pragma once
 
 #include <cstddef>
 #include <memory>
 #include <span>
 
-#include "audio/PcmSource.h"
+#include "core/PcmFormat.h"
+#include "core/PcmSource.h"
 #include "core/Result.h"
 
-namespace tw::audio {
+namespace tw::decode {
 
 class Mp3Decoder final : public PcmSource {
   public:
     // Named in the set-up's fatal message when creation fails.
     static constexpr const char* createName = "Mp3Decoder::create";
 
-    // `file` must outlive the decoder: it is decoded in place, never copied.
-    // Fails with the text "EOF" when the file holds no complete first frame.
-    static Result<std::unique_ptr<Mp3Decoder>> create(std::span<const std::byte> file);
+    // `file` must outlive the decoder: it is decoded in place, never copied. Its PCM comes in
+    // `format`, whoever plays it says which: mono or stereo, at the format's rate whatever the
+    // file's own (libmpg123 doubles mono and resamples). Fails with the text "EOF" when the file
+    // holds no complete first frame.
+    static Result<std::unique_ptr<Mp3Decoder>> create(std::span<const std::byte> file,
+                                                      const PcmFormat& format);
 
     ~Mp3Decoder() override;
     Mp3Decoder(const Mp3Decoder&) = delete;
@@ -41,4 +46,4 @@ class Mp3Decoder final : public PcmSource {
     std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace tw::audio
+}  // namespace tw::decode

@@ -1,9 +1,9 @@
-#include "audio/ByteRing.h"
+#include "output/ByteRing.h"
 
 #include <algorithm>
 #include <cstring>
 
-namespace tw::audio {
+namespace tw::output {
 
 ByteRing::ByteRing(std::size_t capacity) : storage_(capacity) {}
 
@@ -44,4 +44,4 @@ void ByteRing::release() {
     std::vector<std::byte>().swap(storage_);
 }
 
-}  // namespace tw::audio
+}  // namespace tw::output

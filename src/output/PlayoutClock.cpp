@@ -1,9 +1,9 @@
-#include "audio/PlayoutClock.h"
+#include "output/PlayoutClock.h"
 
 #include <algorithm>
 #include <cmath>
 
-namespace tw::audio {
+namespace tw::output {
 
 namespace {
 
@@ -154,4 +154,4 @@ void PlayoutClock::advance(std::size_t frames) {
     framesWritten_ += static_cast<double>(frames);
 }
 
-}  // namespace tw::audio
+}  // namespace tw::output

@@ -5,18 +5,19 @@
 #include <functional>
 #include <memory>
 
-#include "audio/PcmDevice.h"
-#include "audio/PcmSource.h"
-#include "audio/Player.h"
 #include "core/Clock.h"
+#include "core/PcmFormat.h"
+#include "core/PcmSource.h"
 #include "core/Result.h"
 #include "core/Threads.h"
+#include "device/PcmDevice.h"
+#include "output/Player.h"
 
-namespace tw::audio {
+namespace tw::output {
 
 struct OutputSettings {
-    unsigned sampleRate = 44100;
-    unsigned channels = 2;
+    // What every player's source must give: the click's decoder is asked for this.
+    PcmFormat format{44100, 2};
     // 0 leaves the buffering to the output's own default.
     std::size_t bufferFrames = 0;
 };
@@ -27,8 +28,8 @@ class AudioOutput {
     static constexpr const char* createName = "AudioOutput::create";
 
     // Opens a sound device at a rate, asking for a buffer of so many frames.
-    using DeviceOpener =
-        std::function<Result<std::unique_ptr<PcmDevice>>(unsigned rate, std::size_t bufferFrames)>;
+    using DeviceOpener = std::function<Result<std::unique_ptr<device::PcmDevice>>(
+        unsigned rate, std::size_t bufferFrames)>;
 
     // Opens and sets up the sound device through `openDevice` and plays on `clock`'s time, on
     // threads of `threads` (whoever assembles the program chooses all three; the clock must
@@ -58,4 +59,4 @@ class AudioOutput {
     virtual void expectPlays(bool coming) = 0;
 };
 
-}  // namespace tw::audio
+}  // namespace tw::output

@@ -5,7 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 
-namespace tw::audio {
+namespace tw::output {
 
 class DemandSignal {
   public:
@@ -26,4 +26,4 @@ class DemandSignal {
     bool stopped_ = false;
 };
 
-}  // namespace tw::audio
+}  // namespace tw::output

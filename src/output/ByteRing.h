@@ -6,7 +6,7 @@
 #include <span>
 #include <vector>
 
-namespace tw::audio {
+namespace tw::output {
 
 class ByteRing {
   public:
@@ -30,4 +30,4 @@ class ByteRing {
     std::size_t size_ = 0;
 };
 
-}  // namespace tw::audio
+}  // namespace tw::output

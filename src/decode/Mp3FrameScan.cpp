@@ -1,11 +1,11 @@
-#include "audio/Mp3FrameScan.h"
+#include "decode/Mp3FrameScan.h"
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
 
-namespace tw::audio {
+namespace tw::decode {
 namespace {
 
 constexpr const char* freeBitrateText = "free bitrate is not supported";
@@ -220,4 +220,4 @@ Result<Mp3FrameScan> Mp3FrameScan::of(std::span<const std::byte> file) {
     return scan;
 }
 
-}  // namespace tw::audio
+}  // namespace tw::decode

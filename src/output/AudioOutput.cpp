@@ -1,11 +1,11 @@
-#include "audio/AudioOutput.h"
+#include "output/AudioOutput.h"
 
 #include <string>
 #include <utility>
 
-#include "audio/MixingOutput.h"
+#include "output/MixingOutput.h"
 
-namespace tw::audio {
+namespace tw::output {
 
 namespace {
 
@@ -17,12 +17,13 @@ constexpr std::size_t defaultBufferFrames = 2048;
 Result<std::unique_ptr<AudioOutput>> AudioOutput::create(const OutputSettings& settings,
                                                          const DeviceOpener& openDevice,
                                                          const Clock& clock, Threads& threads) {
-    if (settings.channels != outputChannels) {
-        return fail("the output plays stereo only, not " + std::to_string(settings.channels) +
-                    " channels");
+    if (settings.format.channels != device::outputChannels) {
+        return fail("the output plays stereo only, not " +
+                    std::to_string(settings.format.channels) + " channels");
     }
-    auto device = openDevice(settings.sampleRate, settings.bufferFrames != 0 ? settings.bufferFrames
-                                                                             : defaultBufferFrames);
+    auto device =
+        openDevice(settings.format.rate,
+                   settings.bufferFrames != 0 ? settings.bufferFrames : defaultBufferFrames);
     if (!device) {
         return fail(device.error().text);
     }
@@ -31,4 +32,4 @@ Result<std::unique_ptr<AudioOutput>> AudioOutput::create(const OutputSettings& s
     return output;
 }
 
-}  // namespace tw::audio
+}  // namespace tw::output

@@ -7,7 +7,7 @@
 
 #include "core/Result.h"
 
-namespace tw::audio {
+namespace tw::output {
 
 class Player {
   public:
@@ -35,4 +35,4 @@ class Player {
     virtual Result<void> close() = 0;
 };
 
-}  // namespace tw::audio
+}  // namespace tw::output

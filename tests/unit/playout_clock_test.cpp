@@ -8,9 +8,9 @@
 #include <ostream>
 #include <vector>
 
-#include "audio/PlayoutClock.h"
+#include "output/PlayoutClock.h"
 
-namespace tw::audio {
+namespace tw::output {
 namespace {
 
 using namespace std::chrono_literals;
@@ -196,4 +196,4 @@ TEST(PlayoutClockDriftTest, LearnsADeviceClockRunningFastWithoutLag) {
 }
 
 }  // namespace
-}  // namespace tw::audio
+}  // namespace tw::output

@@ -9,14 +9,14 @@
 #include <optional>
 #include <span>
 
-#include "audio/ByteRing.h"
-#include "audio/DemandSignal.h"
-#include "audio/PcmDevice.h"
-#include "audio/PcmSource.h"
-#include "audio/Player.h"
+#include "core/PcmSource.h"
 #include "core/Result.h"
+#include "device/PcmDevice.h"
+#include "output/ByteRing.h"
+#include "output/DemandSignal.h"
+#include "output/Player.h"
 
-namespace tw::audio {
+namespace tw::output {
 
 class OutputPlayer final : public Player {
   public:
@@ -44,7 +44,7 @@ class OutputPlayer final : public Player {
     bool isClosed() const;
 
     // The most PCM a player holds ahead of the mix: half a second.
-    std::size_t readAheadBytes() const { return rate_ / 2 * bytesPerFrame; }
+    std::size_t readAheadBytes() const { return rate_ / 2 * bytesPerFrame_; }
 
   private:
     // With stateMutex_ held.
@@ -55,6 +55,7 @@ class OutputPlayer final : public Player {
     const std::shared_ptr<DemandSignal> demand_;
     const std::shared_ptr<DemandSignal> started_;
     const unsigned rate_;
+    static constexpr std::size_t bytesPerFrame_ = 4;
 
     // Held across each read and rewind of the source, so the refill thread and a rewinding
     // caller never use it at once, and a close waits out a read that is under way.
@@ -72,4 +73,4 @@ class OutputPlayer final : public Player {
     std::optional<Error> readError_;
 };
 
-}  // namespace tw::audio
+}  // namespace tw::output

@@ -13,12 +13,12 @@
 #include "core/Clock.h"
 #include "core/Threads.h"
 
-#include "audio/AudioOutput.h"
-#include "audio/DemandSignal.h"
-#include "audio/OutputPlayer.h"
-#include "audio/PcmDevice.h"
+#include "device/PcmDevice.h"
+#include "output/AudioOutput.h"
+#include "output/DemandSignal.h"
+#include "output/OutputPlayer.h"
 
-namespace tw::audio {
+namespace tw::output {
 
 class MixingOutput final : public AudioOutput {
   public:
@@ -26,7 +26,7 @@ class MixingOutput final : public AudioOutput {
 
     // Starts mixing onto `device` at once, on threads of `threads`; `clock`, whose time players
     // are told to start at, must outlive the output.
-    MixingOutput(std::unique_ptr<PcmDevice> device, const Clock& clock, Threads& threads);
+    MixingOutput(std::unique_ptr<device::PcmDevice> device, const Clock& clock, Threads& threads);
     ~MixingOutput() override;
     MixingOutput(const MixingOutput&) = delete;
     MixingOutput& operator=(const MixingOutput&) = delete;
@@ -51,7 +51,7 @@ class MixingOutput final : public AudioOutput {
     bool anyPlayerBusy();
     void stopForGood();
 
-    const std::unique_ptr<PcmDevice> device_;
+    const std::unique_ptr<device::PcmDevice> device_;
     const Clock& clock_;
     const std::chrono::nanoseconds periodTime_;
     // The least lead handed out: the device's whole buffer and two periods. A fresh stream's
@@ -76,4 +76,4 @@ class MixingOutput final : public AudioOutput {
     std::thread mixerThread_;
 };
 
-}  // namespace tw::audio
+}  // namespace tw::output

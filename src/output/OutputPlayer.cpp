@@ -1,4 +1,4 @@
-#include "audio/OutputPlayer.h"
+#include "output/OutputPlayer.h"
 
 #include <algorithm>
 #include <array>
@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <utility>
 
-namespace tw::audio {
+namespace tw::output {
 
 OutputPlayer::OutputPlayer(PcmSource& source, std::shared_ptr<DemandSignal> demand,
                            std::shared_ptr<DemandSignal> started, unsigned rate)
@@ -22,7 +22,7 @@ void OutputPlayer::play(TimePoint at) {
         if (playing_ || closed_ || halted_) {
             return;
         }
-        if (sourceEnded_ && held_.size() < bytesPerFrame) {
+        if (sourceEnded_ && held_.size() < bytesPerFrame_) {
             return;
         }
         playing_ = true;
@@ -107,7 +107,7 @@ bool OutputPlayer::refill(std::span<std::byte> scratch) {
 }
 
 bool OutputPlayer::mixInto(std::span<float> period, TimePoint firstFrameHeard) {
-    const std::size_t frames = period.size() / outputChannels;
+    const std::size_t frames = period.size() / device::outputChannels;
     std::lock_guard lock(stateMutex_);
     if (!playing_) {
         return false;
@@ -129,15 +129,15 @@ bool OutputPlayer::mixInto(std::span<float> period, TimePoint firstFrameHeard) {
     std::array<std::byte, 4096> chunk{};
     std::size_t frame = first;
     std::size_t taken = 0;
-    while (frame < frames && held_.size() >= bytesPerFrame) {
-        const std::size_t count =
-            std::min({frames - frame, held_.size() / bytesPerFrame, chunk.size() / bytesPerFrame});
-        held_.pop(std::span(chunk).first(count * bytesPerFrame));
-        for (std::size_t i = 0; i < count * outputChannels; ++i) {
+    while (frame < frames && held_.size() >= bytesPerFrame_) {
+        const std::size_t count = std::min(
+            {frames - frame, held_.size() / bytesPerFrame_, chunk.size() / bytesPerFrame_});
+        held_.pop(std::span(chunk).first(count * bytesPerFrame_));
+        for (std::size_t i = 0; i < count * device::outputChannels; ++i) {
             const auto bits =
                 static_cast<std::uint16_t>(std::to_integer<unsigned>(chunk[2 * i]) |
                                            (std::to_integer<unsigned>(chunk[2 * i + 1]) << 8U));
-            period[frame * outputChannels + i] +=
+            period[frame * device::outputChannels + i] +=
                 static_cast<float>(static_cast<std::int16_t>(bits)) / 32768.0F;
         }
         frame += count;
@@ -160,7 +160,7 @@ bool OutputPlayer::isClosed() const {
 }
 
 void OutputPlayer::finishIfDrained() {
-    if (playing_ && sourceEnded_ && held_.size() < bytesPerFrame) {
+    if (playing_ && sourceEnded_ && held_.size() < bytesPerFrame_) {
         held_.clear();
         stopLocked();
     }
@@ -172,4 +172,4 @@ void OutputPlayer::stopLocked() {
     stopped_.notify_all();
 }
 
-}  // namespace tw::audio
+}  // namespace tw::output

@@ -7,7 +7,7 @@
 
 #include "core/Clock.h"
 
-namespace tw::audio {
+namespace tw::output {
 
 class PlayoutClock {
   public:
@@ -65,4 +65,4 @@ class PlayoutClock {
     std::optional<Jump> jump_;
 };
 
-}  // namespace tw::audio
+}  // namespace tw::output

@@ -20,7 +20,7 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 jobs=$(nproc)
 
 # The unit test programs (tests/unit/<name>.cpp) whose code under test starts threads.
-tsan_unit_programs=(metronome_test mixing_output_test click_loop_test)
+tsan_unit_programs=(metronome_test mixing_output_test sound_recovery_test click_loop_test)
 
 elapsed() {
     local seconds=$(($(date +%s) - $1))

@@ -127,6 +127,16 @@ void occupyStandardDescriptors() {
     }
 }
 
+// The user hears of the sound device from here: once when it is lost, once when it is back. On
+// standard error, since standard output carries only the server's texts and the link's own.
+class SoundNews final : public tw::output::DeviceEvents {
+  public:
+    void soundLost(const std::string& why) override {
+        writeErr("Sound lost: " + why + " (trying to get it back)\n");
+    }
+    void soundBack(const std::string& /*device*/) override { writeErr("Sound is back\n"); }
+};
+
 // What each instruction of the server does to this client.
 void carryOut(const tw::protocol::Instruction& instruction, tw::click::Metronome& metronome) {
     using Kind = tw::protocol::Instruction::Kind;
@@ -147,6 +157,7 @@ void carryOut(const tw::protocol::Instruction& instruction, tw::click::Metronome
 
 [[noreturn]] void run() {
     occupyStandardDescriptors();
+    tw::link::setUpConsole();
     // Console writes are best effort: a reader that closed our standard output must not end the
     // beat, so a write there fails quietly instead of raising SIGPIPE. (The connection never
     // raises it either: its writes say so themselves.)
@@ -176,18 +187,20 @@ void carryOut(const tw::protocol::Instruction& instruction, tw::click::Metronome
     tw::SteadyClock clock;
     tw::SystemThreads threads;
     const auto openAlsa =
-        [](unsigned rate,
-           std::size_t bufferFrames) -> tw::Result<std::unique_ptr<tw::device::PcmDevice>> {
-        auto device = tw::device::AlsaDevice::open(rate, bufferFrames);
+        [&clock](unsigned rate,
+                 std::size_t bufferFrames) -> tw::Result<std::unique_ptr<tw::device::PcmDevice>> {
+        auto device = tw::device::AlsaDevice::open(rate, bufferFrames, clock);
         if (!device) {
             return tw::Unexpected(device.error());
         }
         return std::unique_ptr<tw::device::PcmDevice>(std::move(*device));
     };
-    auto click = tw::click::ClickSound::load(tw::click::clickFilePath, [&] {
-        return tw::output::AudioOutput::create(tw::output::OutputSettings{}, openAlsa, clock,
-                                               threads);
-    });
+    SoundNews news;
+    auto click = tw::click::ClickSound::load(tw::click::clickFilePath, tw::output::OutputSettings{},
+                                             [&](const tw::output::OutputSettings& settings) {
+                                                 return tw::output::AudioOutput::create(
+                                                     settings, openAlsa, clock, threads, news);
+                                             });
     if (!click) {
         fatal(clickMessage(click.error()));
     }

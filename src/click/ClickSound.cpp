@@ -42,6 +42,7 @@ Result<std::vector<std::byte>> readWholeFile(const std::string& path) {
 }  // namespace
 
 Result<ClickSound, ClickFailure> ClickSound::load(const std::string& path,
+                                                  const output::OutputSettings& settings,
                                                   const OutputOpener& openOutput) {
     ClickSound sound;
     auto bytes = readWholeFile(path);
@@ -50,18 +51,17 @@ Result<ClickSound, ClickFailure> ClickSound::load(const std::string& path,
     }
     sound.fileBytes_ = std::move(*bytes);
 
-    auto decoder = decode::Mp3Decoder::create(sound.fileBytes_, output::OutputSettings{}.format);
+    auto decoder = decode::Mp3Decoder::create(sound.fileBytes_, settings.format);
     if (!decoder) {
         return Unexpected(ClickFailure{ClickFailure::Kind::decoderRefused, decoder.error().text});
     }
     sound.decoder_ = std::move(*decoder);
 
-    auto output = openOutput();
+    auto output = openOutput(settings);
     if (!output) {
         return Unexpected(ClickFailure{ClickFailure::Kind::outputUnavailable, output.error().text});
     }
     sound.output_ = std::move(*output);
-    sound.output_->waitReady();
 
     sound.player_ = sound.output_->createPlayer(*sound.decoder_);
     return sound;

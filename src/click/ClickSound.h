@@ -27,11 +27,15 @@ struct ClickFailure {
 
 class ClickSound final : public BeatOutput {
   public:
-    // Opens the output the click plays on; the driver chooses the device and the clock.
-    using OutputOpener = std::function<Result<std::unique_ptr<output::AudioOutput>>()>;
+    // Opens the output the click plays on with `settings`; the driver chooses the device and
+    // the clock.
+    using OutputOpener = std::function<Result<std::unique_ptr<output::AudioOutput>>(
+        const output::OutputSettings& settings)>;
 
-    // Reads the file whole, decodes it and brings up the sound device.
+    // Reads the file whole, decodes it into the PCM the output plays and brings up the sound
+    // device.
     static Result<ClickSound, ClickFailure> load(const std::string& path,
+                                                 const output::OutputSettings& settings,
                                                  const OutputOpener& openOutput);
 
     // Synchronized inside: safe against the click thread playing it.

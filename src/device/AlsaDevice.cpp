@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <functional>
@@ -26,12 +27,22 @@ using HintText = std::unique_ptr<char, FreeHint>;
 struct FreeHwParams {
     void operator()(snd_pcm_hw_params_t* params) const { snd_pcm_hw_params_free(params); }
 };
+struct FreeSwParams {
+    void operator()(snd_pcm_sw_params_t* params) const { snd_pcm_sw_params_free(params); }
+};
 
-// Some plugins' own libraries (JACK's) write to standard error themselves while failing to open,
-// past the library's handler; while the listed devices are tried it points at /dev/null.
+struct ClosePcm {
+    void operator()(snd_pcm_t* pcm) const { snd_pcm_close(pcm); }
+};
+using PcmHandle = std::unique_ptr<snd_pcm_t, ClosePcm>;
+
+// Some plugins write to standard error themselves while failing to open (JACK's library, and
+// PipeWire's when its server is away), past the library's handler, and a device is tried again
+// and again while the sound is lost; while devices are tried descriptor 2 points at /dev/null.
+// The client's own texts do not go through descriptor 2, so its other threads are not silenced.
 class QuietStandardError {
   public:
-    QuietStandardError() : saved_(fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0)) {
+    QuietStandardError() : saved_(fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3)) {
         const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
         if (saved_ >= 0 && null >= 0) {
             dup2(null, STDERR_FILENO);
@@ -75,95 +86,95 @@ std::vector<std::string> listedPlaybackDevices() {
     return names;
 }
 
-}  // namespace
-
-void AlsaDevice::Closer::operator()(_snd_pcm* pcm) const {
-    snd_pcm_close(pcm);
+TimePoint onSteadyClock(const snd_htimestamp_t& stamp) {
+    return TimePoint(std::chrono::duration_cast<TimePoint::duration>(
+        std::chrono::seconds(stamp.tv_sec) + std::chrono::nanoseconds(stamp.tv_nsec)));
 }
 
-AlsaDevice::AlsaDevice(Opened, std::string name, Handle pcm, unsigned rate,
-                       std::size_t bufferFrames, std::size_t periodFrames)
-    : name_(std::move(name)),
-      pcm_(std::move(pcm)),
-      rate_(rate),
-      bufferFrames_(bufferFrames),
-      periodFrames_(periodFrames) {}
+// The calls over a PCM of the system.
+class SystemPcm final : public PcmCalls {
+  public:
+    explicit SystemPcm(PcmHandle pcm)
+        : pcm_(std::move(pcm)), plugin_(snd_pcm_type(pcm_.get()) == SND_PCM_TYPE_IOPLUG) {}
 
-int AlsaDevice::openSystemPcm(_snd_pcm** pcm, const std::string& name, int mode) {
-    return snd_pcm_open(pcm, name.c_str(), SND_PCM_STREAM_PLAYBACK, mode);
-}
+    long writei(const float* samples, unsigned long frames) override {
+        return snd_pcm_writei(pcm_.get(), samples, frames);
+    }
+    int wait(int timeoutMs) override { return snd_pcm_wait(pcm_.get(), timeoutMs); }
+    int prepare() override { return snd_pcm_prepare(pcm_.get()); }
+    int resume() override { return snd_pcm_resume(pcm_.get()); }
+    int drop() override { return snd_pcm_drop(pcm_.get()); }
 
-Result<std::unique_ptr<AlsaDevice>> AlsaDevice::open(unsigned rate, std::size_t bufferFrames,
-                                                     const Opener& opener) {
-    snd_lib_error_set_handler(&ignoreDiagnostics);
-    std::string tried;
-    auto attempt = [&](const std::string& name) {
-        auto device = openOne(name, rate, bufferFrames, opener);
-        if (!device) {
-            tried += (tried.empty() ? "" : "; ") + name + ": " + device.error().text;
+    std::optional<PcmDevice::Status> status() override {
+        snd_pcm_status_t* raw = nullptr;
+        snd_pcm_status_alloca(&raw);
+        if (snd_pcm_status(pcm_.get(), raw) < 0) {
+            return std::nullopt;
         }
-        return device;
-    };
-    for (const char* name : {"default", "plug:default"}) {
-        if (auto device = attempt(name)) {
-            return device;
+        snd_htimestamp_t stamp{};
+        snd_pcm_status_get_htstamp(raw, &stamp);
+        PcmDevice::Status status;
+        status.at = onSteadyClock(stamp);
+        status.availFrames = static_cast<long>(snd_pcm_status_get_avail(raw));
+        const snd_pcm_state_t state = snd_pcm_status_get_state(raw);
+        status.running = state == SND_PCM_STATE_RUNNING;
+        if (!plugin_) {
+            status.delayFrames = static_cast<long>(snd_pcm_status_get_delay(raw));
+            return status;
         }
-    }
-    const QuietStandardError quiet;
-    for (const auto& name : listedPlaybackDevices()) {
-        if (auto device = attempt(name)) {
-            return device;
+        // A plugin's status stands in the buffer's fill for a delay report that failed, without
+        // a word (the pulse plugin's fails for a while after each start); asked on its own, the
+        // plugin says when it cannot tell. Its status stamp is the moment of the call itself, so
+        // the two belong to one moment as closely as two calls can.
+        snd_pcm_sframes_t delay = 0;
+        if (snd_pcm_delay(pcm_.get(), &delay) == 0) {
+            status.delayFrames = static_cast<long>(delay);
         }
-    }
-    return fail("no usable sound device (" + tried + ")");
-}
-
-Result<std::unique_ptr<AlsaDevice>> AlsaDevice::openOne(const std::string& name, unsigned rate,
-                                                        std::size_t bufferFrames,
-                                                        const Opener& opener) {
-    snd_pcm_t* opened = nullptr;
-    // A card that another program holds keeps a blocking open waiting for as long as it is held;
-    // a non-blocking one says at once that it is busy, and the next candidate is tried.
-    if (const int err = opener(&opened, name, SND_PCM_NONBLOCK); err < 0) {
-        return fail(snd_strerror(err));
-    }
-    Handle pcm(opened);
-    // The writes block: the device's pace is what paces the mixer.
-    if (const int err = snd_pcm_nonblock(pcm.get(), 0); err < 0) {
-        return fail(std::string("cannot make its writes blocking: ") + snd_strerror(err));
+        return status;
     }
 
-    snd_pcm_hw_params_t* allocated = nullptr;
-    if (const int err = snd_pcm_hw_params_malloc(&allocated); err < 0) {
+  private:
+    PcmHandle pcm_;
+    bool plugin_;
+};
+
+Result<void> setUp(snd_pcm_t* pcm, unsigned rate, Geometry& granted) {
+    snd_pcm_hw_params_t* allocatedHw = nullptr;
+    if (const int err = snd_pcm_hw_params_malloc(&allocatedHw); err < 0) {
         return fail(std::string("cannot allocate parameters: ") + snd_strerror(err));
     }
-    const std::unique_ptr<snd_pcm_hw_params_t, FreeHwParams> owned(allocated);
-    snd_pcm_t* const p = pcm.get();
-    snd_pcm_hw_params_t* const hw = owned.get();
+    const std::unique_ptr<snd_pcm_hw_params_t, FreeHwParams> ownedHw(allocatedHw);
+    snd_pcm_sw_params_t* allocatedSw = nullptr;
+    if (const int err = snd_pcm_sw_params_malloc(&allocatedSw); err < 0) {
+        return fail(std::string("cannot allocate parameters: ") + snd_strerror(err));
+    }
+    const std::unique_ptr<snd_pcm_sw_params_t, FreeSwParams> ownedSw(allocatedSw);
+    snd_pcm_hw_params_t* const hw = ownedHw.get();
+    snd_pcm_sw_params_t* const sw = ownedSw.get();
     unsigned grantedRate = rate;
-    auto buffer = static_cast<snd_pcm_uframes_t>(bufferFrames);
-    auto period = static_cast<snd_pcm_uframes_t>(bufferFrames / 2);
+    auto buffer = static_cast<snd_pcm_uframes_t>(granted.bufferFrames);
+    auto period = static_cast<snd_pcm_uframes_t>(granted.bufferFrames / 2);
     int dir = 0;
-    const std::pair<const char*, std::function<int()>> steps[] = {
-        {"read its parameters", [&] { return snd_pcm_hw_params_any(p, hw); }},
-        {"allow resampling", [&] { return snd_pcm_hw_params_set_rate_resample(p, hw, 1); }},
+    const std::pair<const char*, std::function<int()>> hardware[] = {
+        {"read its parameters", [&] { return snd_pcm_hw_params_any(pcm, hw); }},
+        {"allow resampling", [&] { return snd_pcm_hw_params_set_rate_resample(pcm, hw, 1); }},
         {"set interleaved access",
-         [&] { return snd_pcm_hw_params_set_access(p, hw, SND_PCM_ACCESS_RW_INTERLEAVED); }},
+         [&] { return snd_pcm_hw_params_set_access(pcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED); }},
         {"set float samples",
-         [&] { return snd_pcm_hw_params_set_format(p, hw, SND_PCM_FORMAT_FLOAT_LE); }},
-        {"set stereo", [&] { return snd_pcm_hw_params_set_channels(p, hw, outputChannels); }},
+         [&] { return snd_pcm_hw_params_set_format(pcm, hw, SND_PCM_FORMAT_FLOAT_LE); }},
+        {"set stereo", [&] { return snd_pcm_hw_params_set_channels(pcm, hw, outputChannels); }},
         {"set the rate",
-         [&] { return snd_pcm_hw_params_set_rate_near(p, hw, &grantedRate, nullptr); }},
+         [&] { return snd_pcm_hw_params_set_rate_near(pcm, hw, &grantedRate, nullptr); }},
         {"set the buffer size",
-         [&] { return snd_pcm_hw_params_set_buffer_size_near(p, hw, &buffer); }},
+         [&] { return snd_pcm_hw_params_set_buffer_size_near(pcm, hw, &buffer); }},
         {"set the period size",
-         [&] { return snd_pcm_hw_params_set_period_size_near(p, hw, &period, &dir); }},
-        {"apply the parameters", [&] { return snd_pcm_hw_params(p, hw); }},
+         [&] { return snd_pcm_hw_params_set_period_size_near(pcm, hw, &period, &dir); }},
+        {"apply the parameters", [&] { return snd_pcm_hw_params(pcm, hw); }},
         {"read the buffer size", [&] { return snd_pcm_hw_params_get_buffer_size(hw, &buffer); }},
         {"read the period size",
          [&] { return snd_pcm_hw_params_get_period_size(hw, &period, &dir); }},
     };
-    for (const auto& [what, step] : steps) {
+    for (const auto& [what, step] : hardware) {
         if (const int err = step(); err < 0) {
             return fail(std::string("cannot ") + what + ": " + snd_strerror(err));
         }
@@ -175,59 +186,170 @@ Result<std::unique_ptr<AlsaDevice>> AlsaDevice::openOne(const std::string& name,
     if (period == 0 || buffer < period) {
         return fail("granted an unusable period of " + std::to_string(period) + " frames");
     }
-    return std::make_unique<AlsaDevice>(Opened{}, name, std::move(pcm), rate, buffer, period);
+    // Said outright rather than left to the library's defaults: the stream starts once its whole
+    // buffer is written, so it never starts with less than a buffer to play; a wait for room ends
+    // once a period is free, the mixer's unit; the status carries the monotonic clock's time.
+    const std::pair<const char*, std::function<int()>> software[] = {
+        {"read its software parameters", [&] { return snd_pcm_sw_params_current(pcm, sw); }},
+        {"set the start threshold",
+         [&] { return snd_pcm_sw_params_set_start_threshold(pcm, sw, buffer); }},
+        {"set the wake-up threshold",
+         [&] { return snd_pcm_sw_params_set_avail_min(pcm, sw, period); }},
+        {"turn time stamps on",
+         [&] { return snd_pcm_sw_params_set_tstamp_mode(pcm, sw, SND_PCM_TSTAMP_ENABLE); }},
+        {"stamp with the monotonic clock",
+         [&] { return snd_pcm_sw_params_set_tstamp_type(pcm, sw, SND_PCM_TSTAMP_TYPE_MONOTONIC); }},
+        {"apply the software parameters", [&] { return snd_pcm_sw_params(pcm, sw); }},
+    };
+    for (const auto& [what, step] : software) {
+        if (const int err = step(); err < 0) {
+            return fail(std::string("cannot ") + what + ": " + snd_strerror(err));
+        }
+    }
+    granted = Geometry{rate, buffer, period, buffer};
+    return {};
 }
 
-Result<PcmDevice::Written> AlsaDevice::write(std::span<const float> samples) {
+std::chrono::nanoseconds durationOf(std::size_t frames, unsigned rate) {
+    return std::chrono::nanoseconds(static_cast<long long>(frames) * 1'000'000'000LL /
+                                    static_cast<long long>(rate));
+}
+
+}  // namespace
+
+std::string describe(const DeviceLoss& loss) {
+    if (loss.error == DeviceLoss::stalled) {
+        return "the sound device stopped taking sound";
+    }
+    return snd_strerror(loss.error);
+}
+
+AlsaDevice::AlsaDevice(std::string name, std::unique_ptr<PcmCalls> calls, const Geometry& geometry,
+                       const Clock& clock)
+    : name_(std::move(name)),
+      calls_(std::move(calls)),
+      geometry_(geometry),
+      clock_(clock),
+      stallBound_(durationOf(geometry.bufferFrames, geometry.rate) + stallMargin) {}
+
+int AlsaDevice::openSystemPcm(_snd_pcm** pcm, const std::string& name, int mode) {
+    return snd_pcm_open(pcm, name.c_str(), SND_PCM_STREAM_PLAYBACK, mode);
+}
+
+Result<std::unique_ptr<AlsaDevice>> AlsaDevice::open(unsigned rate, std::size_t bufferFrames,
+                                                     const Clock& clock, const Opener& opener) {
+    snd_lib_error_set_handler(&ignoreDiagnostics);
+    const QuietStandardError quiet;
+    std::string tried;
+    auto attempt = [&](const std::string& name) {
+        auto device = openOne(name, rate, bufferFrames, clock, opener);
+        if (!device) {
+            tried += (tried.empty() ? "" : "; ") + name + ": " + device.error().text;
+        }
+        return device;
+    };
+    for (const char* name : {"default", "plug:default"}) {
+        if (auto device = attempt(name)) {
+            return device;
+        }
+    }
+    for (const auto& name : listedPlaybackDevices()) {
+        if (auto device = attempt(name)) {
+            return device;
+        }
+    }
+    return fail("no usable sound device (" + tried + ")");
+}
+
+Result<std::unique_ptr<AlsaDevice>> AlsaDevice::openOne(const std::string& name, unsigned rate,
+                                                        std::size_t bufferFrames,
+                                                        const Clock& clock, const Opener& opener) {
+    snd_pcm_t* opened = nullptr;
+    // Non-blocking from the open on: a card that another program holds says at once that it is
+    // busy instead of keeping the open waiting, and no write can wait in the library for longer
+    // than the device's own bound (a plugin whose poll is never woken would hold a blocking write
+    // for ever).
+    if (const int err = opener(&opened, name, SND_PCM_NONBLOCK); err < 0) {
+        return fail(snd_strerror(err));
+    }
+    PcmHandle pcm(opened);
+    Geometry granted{rate, bufferFrames, 0, 0};
+    if (auto ready = setUp(pcm.get(), rate, granted); !ready) {
+        return fail(ready.error().text);
+    }
+    return std::make_unique<AlsaDevice>(name, std::make_unique<SystemPcm>(std::move(pcm)), granted,
+                                        clock);
+}
+
+Result<PcmDevice::Written, DeviceLoss> AlsaDevice::write(std::span<const float> samples) {
     Written outcome;
     const float* next = samples.data();
-    auto left = static_cast<snd_pcm_uframes_t>(samples.size() / outputChannels);
+    auto left = static_cast<unsigned long>(samples.size() / outputChannels);
+    // The bound runs from the last frame taken: a device that takes its frames slowly is slow,
+    // one that takes none is gone.
+    TimePoint giveUpAt = clock_.now() + stallBound_;
+    unsigned restarts = 0;
     while (left > 0) {
-        const snd_pcm_sframes_t written = snd_pcm_writei(pcm_.get(), next, left);
-        if (written < 0) {
-            // Recovered without a word on the console; the caller hears of it from the outcome.
-            if (const int err = snd_pcm_recover(pcm_.get(), static_cast<int>(written), 1);
-                err < 0) {
-                return fail(std::string("the sound device failed: ") + snd_strerror(err));
-            }
-            // Run dry (EPIPE) or suspended (ESTRPIPE): either way the stream started afresh.
-            if (written == -EPIPE || written == -ESTRPIPE) {
-                ++outcome.underruns;
-            }
+        long result = calls_->writei(next, left);
+        if (result > 0) {
+            const auto frames = static_cast<unsigned long>(result);
+            next += frames * outputChannels;
+            left -= frames;
+            restarts = 0;
+            giveUpAt = clock_.now() + stallBound_;
             continue;
         }
-        if (written == 0) {
-            // A blocking write that took nothing: wait for room instead of asking again at once.
-            snd_pcm_wait(pcm_.get(), 1000);
+        if (result == 0 || result == -EAGAIN) {
+            const auto remaining = giveUpAt - clock_.now();
+            if (remaining <= std::chrono::nanoseconds::zero()) {
+                return Unexpected(DeviceLoss{DeviceLoss::stalled});
+            }
+            const auto waitMs = std::chrono::ceil<std::chrono::milliseconds>(remaining).count();
+            const int ready = calls_->wait(static_cast<int>(waitMs));
+            if (ready >= 0) {
+                continue;
+            }
+            // The wait saw the stream fail: handled as the write's own failure would be.
+            result = ready;
+        }
+        const int err = static_cast<int>(result);
+        if (err == -EINTR) {
             continue;
         }
-        const auto frames = static_cast<snd_pcm_uframes_t>(written);
-        next += frames * outputChannels;
-        left -= frames;
+        if (err != -EPIPE && err != -ESTRPIPE) {
+            // Anything else (-EIO, -EBADFD, -ENODEV, -ESHUTDOWN and the like) is past restarting.
+            return Unexpected(DeviceLoss{err});
+        }
+        if (++restarts > mostRestarts) {
+            return Unexpected(DeviceLoss{err});
+        }
+        // Run dry (EPIPE) or suspended (ESTRPIPE): either way what was queued is gone and the
+        // stream starts afresh. A suspended stream is resumed where the device can; one that
+        // cannot yet is started again rather than waited for.
+        int restarted = err == -ESTRPIPE ? calls_->resume() : -1;
+        if (restarted < 0) {
+            restarted = calls_->prepare();
+        }
+        if (restarted < 0) {
+            return Unexpected(DeviceLoss{restarted});
+        }
+        ++outcome.underruns;
     }
     return outcome;
 }
 
-Result<void> AlsaDevice::rest() {
-    if (const int err = snd_pcm_drop(pcm_.get()); err < 0) {
-        return fail(std::string("the sound device would not stop: ") + snd_strerror(err));
+Result<void, DeviceLoss> AlsaDevice::rest() {
+    if (const int err = calls_->drop(); err < 0) {
+        return Unexpected(DeviceLoss{err});
     }
     return {};
 }
 
-Result<void> AlsaDevice::wake() {
-    if (const int err = snd_pcm_prepare(pcm_.get()); err < 0) {
-        return fail(std::string("the sound device would not start again: ") + snd_strerror(err));
+Result<void, DeviceLoss> AlsaDevice::wake() {
+    if (const int err = calls_->prepare(); err < 0) {
+        return Unexpected(DeviceLoss{err});
     }
     return {};
-}
-
-std::optional<long> AlsaDevice::delayFrames() {
-    snd_pcm_sframes_t delay = 0;
-    if (snd_pcm_delay(pcm_.get(), &delay) < 0) {
-        return std::nullopt;
-    }
-    return delay;
 }
 
 }  // namespace tw::device

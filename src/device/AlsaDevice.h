@@ -1,17 +1,27 @@
-// AlsaDevice: the sound card (or sound server) as a PcmDevice over libasound; mixer thread once
-// open.
+// AlsaDevice: the sound card (or sound server) as a PcmDevice over libasound, and how it is
+// chosen; open() on the thread that brings the sound up, the rest on the mixer thread.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 
+#include "core/Clock.h"
 #include "core/Result.h"
+#include "device/PcmCalls.h"
 #include "device/PcmDevice.h"
 
 struct _snd_pcm;
 
 namespace tw::device {
+
+struct Geometry {
+    unsigned rate = 0;
+    std::size_t bufferFrames = 0;
+    std::size_t periodFrames = 0;
+    std::size_t primeFrames = 0;
+};
 
 class AlsaDevice final : public PcmDevice {
   public:
@@ -22,44 +32,46 @@ class AlsaDevice final : public PcmDevice {
 
     // Tries "default", "plug:default", then every playback device ALSA lists, and keeps the first
     // that opens and takes our set-up; fails naming each one tried and why. A device that another
-    // program holds is skipped at once, not waited for.
+    // program holds is skipped at once, not waited for. Descriptor 2 points at /dev/null while
+    // the devices are tried (some plugins write there themselves); whoever runs other threads
+    // meanwhile keeps its own texts on a descriptor of its own. `clock` bounds the writes and
+    // must outlive the device.
     static Result<std::unique_ptr<AlsaDevice>> open(unsigned rate, std::size_t bufferFrames,
+                                                    const Clock& clock,
                                                     const Opener& opener = &openSystemPcm);
 
-    Result<Written> write(std::span<const float> samples) override;
-    std::optional<long> delayFrames() override;
-    Result<void> rest() override;
-    Result<void> wake() override;
-    std::size_t periodFrames() const override { return periodFrames_; }
-    std::size_t bufferFrames() const override { return bufferFrames_; }
-    unsigned rate() const override { return rate_; }
+    // A device over calls already set up with `geometry`; what open() makes, and what the
+    // device's tests make over scripted calls.
+    AlsaDevice(std::string name, std::unique_ptr<PcmCalls> calls, const Geometry& geometry,
+               const Clock& clock);
 
-    const std::string& name() const { return name_; }
+    Result<Written, DeviceLoss> write(std::span<const float> samples) override;
+    std::optional<Status> status() override { return calls_->status(); }
+    Result<void, DeviceLoss> rest() override;
+    Result<void, DeviceLoss> wake() override;
+    std::size_t periodFrames() const override { return geometry_.periodFrames; }
+    std::size_t bufferFrames() const override { return geometry_.bufferFrames; }
+    std::size_t primeFrames() const override { return geometry_.primeFrames; }
+    unsigned rate() const override { return geometry_.rate; }
+    const std::string& name() const override { return name_; }
 
-  private:
-    struct Closer {
-        void operator()(_snd_pcm* pcm) const;
-    };
-    using Handle = std::unique_ptr<_snd_pcm, Closer>;
-    // Only open() makes devices, yet make_unique needs a public constructor.
-    struct Opened {
-        explicit Opened() = default;
-    };
-
-  public:
-    AlsaDevice(Opened, std::string name, Handle pcm, unsigned rate, std::size_t bufferFrames,
-               std::size_t periodFrames);
+    // A write that took nothing for this long, past the buffer's own length, finds the device
+    // lost: a device that plays takes a period within a period's time.
+    static constexpr std::chrono::milliseconds stallMargin{200};
+    // A stream that runs dry again at once after each restart, this many times without taking a
+    // frame in between, is lost: its restart says yes and changes nothing.
+    static constexpr unsigned mostRestarts = 3;
 
   private:
     static Result<std::unique_ptr<AlsaDevice>> openOne(const std::string& name, unsigned rate,
-                                                       std::size_t bufferFrames,
+                                                       std::size_t bufferFrames, const Clock& clock,
                                                        const Opener& opener);
 
     std::string name_;
-    Handle pcm_;
-    unsigned rate_;
-    std::size_t bufferFrames_;
-    std::size_t periodFrames_;
+    std::unique_ptr<PcmCalls> calls_;
+    Geometry geometry_;
+    const Clock& clock_;
+    std::chrono::nanoseconds stallBound_;
 };
 
 }  // namespace tw::device

@@ -1,45 +1,80 @@
-// PcmDevice: the sound device the mixing output writes periods to; called by the thread creating
-// the output, then by its mixer thread only.
+// PcmDevice: the sound device the mixing output writes periods to; the output's mixer thread,
+// once the device thread that opened it has handed it over.
 #pragma once
 
 #include <cstddef>
 #include <optional>
 #include <span>
+#include <string>
 
+#include "core/Clock.h"
 #include "core/Result.h"
 
 namespace tw::device {
 
-// The output always plays interleaved stereo.
+// The device always plays interleaved stereo, in floats.
 inline constexpr std::size_t outputChannels = 2;
+
+// Why the device is lost: it will not play again, and only closing it and opening one anew can
+// bring the sound back. A plain number, so that the real-time thread that meets the loss need
+// not allocate to carry it; describe() words it.
+struct DeviceLoss {
+    // The device took no frame for longer than its bound.
+    static constexpr int stalled = 0;
+
+    // A negative errno as the library returned it, or `stalled`.
+    int error = stalled;
+};
+
+// The text of a loss, worded by the library where it has words for it.
+std::string describe(const DeviceLoss& loss);
 
 class PcmDevice {
   public:
     virtual ~PcmDevice() = default;
 
-    // What a write came to: how many times the device ran dry, and started again, while it
-    // took the frames. Each time, what was queued was lost and the stream began afresh.
+    // What a write came to: how many times the device ran dry, and started again, while it took
+    // the frames. Each time, what was queued was lost and the stream began afresh.
     struct Written {
         unsigned underruns = 0;
     };
 
-    // Blocks until the device has taken every frame (interleaved float samples); the device's
-    // pace is what paces the mixer. Underruns are recovered inside, and reported; a failure
-    // means the device is lost for good.
-    virtual Result<Written> write(std::span<const float> samples) = 0;
+    // What one look at the device tells, all of it true at the one moment `at` (the device's own
+    // time stamp, on the steady clock).
+    struct Status {
+        TimePoint at;
+        // Frames queued ahead of the next frame written, or nothing when the device cannot
+        // tell now (that alone is no loss).
+        std::optional<long> delayFrames;
+        // Room for this many frames now.
+        long availFrames = 0;
+        // The stream plays: it has taken its prime and not run dry since.
+        bool running = false;
+    };
 
-    // Frames queued ahead of the next frame written, or nothing when the device cannot tell now.
-    virtual std::optional<long> delayFrames() = 0;
+    // Returns once the device has taken every frame (interleaved float samples); the device's
+    // pace is what paces the mixer, but no write waits longer than a buffer's length and a
+    // little more: a device that takes nothing for that long is lost. Underruns are recovered
+    // inside and reported.
+    virtual Result<Written, DeviceLoss> write(std::span<const float> samples) = 0;
+
+    // Nothing when the device cannot be asked now.
+    virtual std::optional<Status> status() = 0;
 
     // Stops the stream, dropping what it holds, so that the sound server may let its sink
-    // sleep; the next write after wake() starts it again. A failure means the device is lost.
-    virtual Result<void> rest() = 0;
-    virtual Result<void> wake() = 0;
+    // sleep; wake() makes it ready again and the next writes start it.
+    virtual Result<void, DeviceLoss> rest() = 0;
+    virtual Result<void, DeviceLoss> wake() = 0;
 
-    // What the device granted: the mixer writes one period at a time.
+    // What the device granted: the mixer writes one period at a time; the stream starts once it
+    // holds primeFrames.
     virtual std::size_t periodFrames() const = 0;
     virtual std::size_t bufferFrames() const = 0;
+    virtual std::size_t primeFrames() const = 0;
     virtual unsigned rate() const = 0;
+
+    // The name it was opened by, for the user.
+    virtual const std::string& name() const = 0;
 };
 
 }  // namespace tw::device

@@ -1,5 +1,6 @@
 #include "link/Console.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -43,9 +44,28 @@ void writeOut(std::string_view text) {
     writeShown(STDOUT_FILENO, toTerminal, text);
 }
 
+namespace {
+
+int errorDescriptor() {
+    // Without a descriptor to spare, standard error itself: its texts may then be lost while a
+    // device is probed, never misdirected.
+    static const int descriptor = [] {
+        const int copy = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+        return copy >= 0 ? copy : STDERR_FILENO;
+    }();
+    return descriptor;
+}
+
+}  // namespace
+
 void writeErr(std::string_view text) {
-    static const bool toTerminal = ::isatty(STDERR_FILENO) == 1;
-    writeShown(STDERR_FILENO, toTerminal, text);
+    static const bool toTerminal = ::isatty(errorDescriptor()) == 1;
+    writeShown(errorDescriptor(), toTerminal, text);
+}
+
+void setUpConsole() {
+    writeErr("");
+    writeOut("");
 }
 
 }  // namespace tw::link

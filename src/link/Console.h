@@ -12,4 +12,9 @@ namespace tw::link {
 void writeOut(std::string_view text);
 void writeErr(std::string_view text);
 
+// Takes the console's error stream apart from descriptor 2: a copy of it of its own, so that
+// descriptor 2 may point elsewhere for a while (the sound device's probing quiets it) without
+// silencing the client's own texts. Called once, before any other thread runs.
+void setUpConsole();
+
 }  // namespace tw::link

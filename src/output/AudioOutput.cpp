@@ -16,19 +16,24 @@ constexpr std::size_t defaultBufferFrames = 2048;
 
 Result<std::unique_ptr<AudioOutput>> AudioOutput::create(const OutputSettings& settings,
                                                          const DeviceOpener& openDevice,
-                                                         const Clock& clock, Threads& threads) {
+                                                         Clock& clock, Threads& threads,
+                                                         DeviceEvents& events) {
     if (settings.format.channels != device::outputChannels) {
         return fail("the output plays stereo only, not " +
                     std::to_string(settings.format.channels) + " channels");
     }
-    auto device =
-        openDevice(settings.format.rate,
-                   settings.bufferFrames != 0 ? settings.bufferFrames : defaultBufferFrames);
+    const std::size_t bufferFrames =
+        settings.bufferFrames != 0 ? settings.bufferFrames : defaultBufferFrames;
+    auto device = openDevice(settings.format.rate, bufferFrames);
     if (!device) {
         return fail(device.error().text);
     }
-    std::unique_ptr<AudioOutput> output =
-        std::make_unique<MixingOutput>(std::move(device).value(), clock, threads);
+    // The device opened at once, before any other thread runs; a lost one is opened anew alike.
+    auto reopen = [openDevice, rate = settings.format.rate, bufferFrames] {
+        return openDevice(rate, bufferFrames);
+    };
+    std::unique_ptr<AudioOutput> output = std::make_unique<MixingOutput>(
+        std::move(device).value(), std::move(reopen), settings.format, clock, threads, events);
     return output;
 }
 

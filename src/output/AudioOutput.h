@@ -1,9 +1,11 @@
-// AudioOutput: mixes the players' PCM onto the sound device in real time; any thread may call it.
+// AudioOutput: mixes the players' PCM onto the sound device in real time, and keeps a device open
+// for as long as it lives; any thread may call it.
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "core/Clock.h"
 #include "core/PcmFormat.h"
@@ -22,6 +24,16 @@ struct OutputSettings {
     std::size_t bufferFrames = 0;
 };
 
+// What the output tells whoever assembles it about its sound device, on the output's own device
+// thread (never the mixer's): once when the device is lost, once when a device plays again.
+class DeviceEvents {
+  public:
+    virtual ~DeviceEvents() = default;
+    // `why` is the library's own word for the failure.
+    virtual void soundLost(const std::string& why) = 0;
+    virtual void soundBack(const std::string& device) = 0;
+};
+
 class AudioOutput {
   public:
     // Named in the set-up's fatal message when creation fails.
@@ -32,18 +44,17 @@ class AudioOutput {
         unsigned rate, std::size_t bufferFrames)>;
 
     // Opens and sets up the sound device through `openDevice` and plays on `clock`'s time, on
-    // threads of `threads` (whoever assembles the program chooses all three; the clock must
-    // outlive the output); fails when no device can be used.
+    // threads of `threads`; whoever assembles the program chooses them and `events`, which
+    // all must outlive the output. Fails when no device can be used. A device lost later is
+    // opened anew through `openDevice`, again and again until one plays.
     static Result<std::unique_ptr<AudioOutput>> create(const OutputSettings& settings,
-                                                       const DeviceOpener& openDevice,
-                                                       const Clock& clock, Threads& threads);
+                                                       const DeviceOpener& openDevice, Clock& clock,
+                                                       Threads& threads, DeviceEvents& events);
 
     virtual ~AudioOutput() = default;
 
-    // Returns once the output has finished its attempt to bring up the sound device.
-    virtual void waitReady() = 0;
-
-    // A paused player over `source`, which must outlive it; its read-ahead fills in the background.
+    // A paused player over `source`, which must outlive it and give PCM in the settings' format;
+    // its read-ahead fills in the background.
     virtual std::shared_ptr<Player> createPlayer(PcmSource& source) = 0;
 
     // How long before a sound's start moment its play must come for the moment to be met: the

@@ -3,22 +3,9 @@
 #include <algorithm>
 #include <utility>
 
-#include "output/PlayoutClock.h"
-
 namespace tw::output {
 
 namespace {
-
-// The threads that hand a start over (the metronome's timer, the click task) may wake a little
-// late, and the sound server's report of what it queues wanders by a millisecond or two; the
-// margin covers both, so a start handed over one lead early lands in a period not yet mixed.
-constexpr std::chrono::milliseconds leadMargin{10};
-
-// Asking the device for its delay takes microseconds; longer means the mixer was preempted.
-constexpr std::chrono::microseconds delayReadTime{200};
-
-// The most a player reads from its source in one go, so a close or rewind waits little.
-constexpr std::size_t refillChunkBytes = 16384;
 
 std::chrono::nanoseconds durationOf(std::size_t frames, unsigned rate) {
     return std::chrono::nanoseconds(static_cast<long long>(frames) * 1'000'000'000LL /
@@ -27,16 +14,28 @@ std::chrono::nanoseconds durationOf(std::size_t frames, unsigned rate) {
 
 }  // namespace
 
-MixingOutput::MixingOutput(std::unique_ptr<device::PcmDevice> device, const Clock& clock,
-                           Threads& threads)
-    : device_(std::move(device)),
+std::unique_ptr<MixingOutput::Stream> MixingOutput::streamOn(
+    std::unique_ptr<device::PcmDevice> device) {
+    auto stream = std::make_unique<Stream>();
+    stream->period.resize(device->periodFrames() * device::outputChannels);
+    stream->device = std::move(device);
+    return stream;
+}
+
+MixingOutput::MixingOutput(std::unique_ptr<device::PcmDevice> device, Reopener reopen,
+                           const PcmFormat& format, Clock& clock, Threads& threads,
+                           DeviceEvents& events)
+    : format_(format),
       clock_(clock),
-      periodTime_(durationOf(device_->periodFrames(), device_->rate())),
-      leadFloor_(
-          durationOf(device_->bufferFrames() + 2 * device_->periodFrames(), device_->rate()) +
-          leadMargin),
-      leadNanos_(leadFloor_.count()),
+      events_(events),
+      reopen_(std::move(reopen)),
+      signals_(std::make_shared<OutputSignals>(clock)),
+      current_(streamOn(std::move(device))),
+      playout_(*current_->device),
+      voidPeriod_(durationOf(current_->device->periodFrames(), current_->device->rate())),
+      voidPeriodBuffer_(current_->period.size()),
       refillThread_(threads.start("tw-refill", Threads::Schedule::normal, [this] { runRefill(); })),
+      deviceThread_(threads.start("tw-device", Threads::Schedule::normal, [this] { runDevice(); })),
       // A period late is a click late, or a gap: on a machine busy with other work ordinary
       // scheduling lets the mixer wait too long.
       mixerThread_(threads.start("tw-mixer", Threads::Schedule::realTime, [this] { runMixer(); })) {
@@ -44,169 +43,286 @@ MixingOutput::MixingOutput(std::unique_ptr<device::PcmDevice> device, const Cloc
 
 MixingOutput::~MixingOutput() {
     quitting_ = true;
-    demand_->stop();
-    started_->stop();
-    {
-        // Players may outlive the output: whoever waits on one must wake.
-        std::lock_guard lock(playersMutex_);
-        for (const auto& player : players_) {
-            player->halt();
-        }
-        players_.clear();
-        deviceLost_ = true;
-    }
+    signals_->mixer.ring(clock_);
+    signals_->refill.ring(clock_);
+    deviceWord_.ring(clock_);
+    passEnded_.ring(clock_);
     refillThread_.join();
+    deviceThread_.join();
     mixerThread_.join();
-}
-
-void MixingOutput::waitReady() {
-    // The device was opened and set up before the output existed; nothing is left to wait for.
+    // Players may outlive the output: whoever waits on one must wake.
+    for (const auto& player : owned_) {
+        player->orphan();
+    }
+    const std::unique_ptr<Stream> fresh(fresh_.exchange(nullptr));
+    const std::unique_ptr<Stream> lost(lost_.exchange(nullptr));
 }
 
 std::shared_ptr<Player> MixingOutput::createPlayer(PcmSource& source) {
-    auto player = std::make_shared<OutputPlayer>(source, demand_, started_, device_->rate());
+    auto player = std::make_shared<OutputPlayer>(source, format_, signals_);
     {
-        std::lock_guard lock(playersMutex_);
-        if (deviceLost_) {
-            player->halt();
+        const std::lock_guard lock(ownedMutex_);
+        auto free = std::find_if(places_.begin(), places_.end(),
+                                 [](const auto& place) { return place.load() == nullptr; });
+        if (free == places_.end()) {
+            // No room in the mix: a player that never plays, rather than one that never ends.
+            player->orphan();
         } else {
-            players_.push_back(player);
+            owned_.push_back(player);
+            free->store(player.get());
         }
     }
-    demand_->raise();
+    signals_->refill.ring(clock_);
     // Dropping the last handle closes the player, so the refill thread never reads a source
     // its owner has gone on to destroy.
     return {player.get(), [player](Player*) { (void)player->close(); }};
 }
 
-std::chrono::nanoseconds MixingOutput::lead() const {
-    return std::chrono::nanoseconds(leadNanos_.load(std::memory_order_relaxed));
-}
-
 void MixingOutput::expectPlays(bool coming) {
     expecting_ = coming;
     if (coming) {
-        started_->raise();
+        signals_->mixer.ring(clock_);
     }
 }
 
-void MixingOutput::measureLead(std::chrono::nanoseconds ahead) {
-    aheads_[aheadsNext_] = ahead;
-    aheadsNext_ = (aheadsNext_ + 1) % aheads_.size();
-    // The most of the last few seconds, so that the lead does not shrink with each wander of the
-    // report. A play just after a mix reaches the next period only: one period more.
-    const auto most = *std::max_element(aheads_.begin(), aheads_.end());
-    const auto measured = most + periodTime_ + leadMargin;
-    leadNanos_.store(std::max(measured, leadFloor_).count(), std::memory_order_relaxed);
+template <class Visit>
+void MixingOutput::forEachPlayer(Visit visit) {
+    passes_.fetch_add(1);
+    for (auto& place : places_) {
+        if (OutputPlayer* player = place.load(std::memory_order_acquire)) {
+            visit(*player);
+        }
+    }
+    passes_.fetch_add(1);
+    passEnded_.ring(clock_);
 }
 
-void MixingOutput::runRefill() {
-    std::vector<std::byte> scratch(refillChunkBytes);
-    std::vector<std::shared_ptr<OutputPlayer>> players;
-    while (demand_->wait()) {
-        // One chunk per player a round, so a long decode of one does not starve another.
-        bool wanting = true;
-        while (wanting && !quitting_) {
-            {
-                std::lock_guard lock(playersMutex_);
-                players.assign(players_.begin(), players_.end());
-            }
-            wanting = false;
-            for (const auto& player : players) {
-                wanting = player->refill(scratch) || wanting;
-            }
-            players.clear();
-        }
+bool MixingOutput::busy() {
+    bool playing = false;
+    forEachPlayer([&](OutputPlayer& player) { playing = player.isBusy() || playing; });
+    return playing || expecting_.load();
+}
+
+void MixingOutput::mixPass(std::span<float> period, TimePoint firstFrameHeard, bool fresh) {
+    std::fill(period.begin(), period.end(), 0.0F);
+    bool refill = false;
+    forEachPlayer([&](OutputPlayer& player) {
+        refill = player.mixInto(period, firstFrameHeard, fresh) || refill;
+    });
+    if (refill) {
+        signals_->refill.ring(clock_);
     }
 }
 
 void MixingOutput::runMixer() {
-    const std::size_t frames = device_->periodFrames();
-    std::vector<float> period(frames * device::outputChannels);
-    std::vector<std::shared_ptr<OutputPlayer>> players;
-    PlayoutClock playout(device_->rate(), device_->bufferFrames());
     TimePoint lastBusy = clock_.now();
+    TimePoint voidNext = lastBusy;
+    bool fresh = false;
     while (!quitting_) {
-        {
-            std::lock_guard lock(playersMutex_);
-            std::erase_if(players_, [](const auto& player) { return player->isClosed(); });
-            players.assign(players_.begin(), players_.end());
-        }
         const TimePoint now = clock_.now();
-        if (expecting_ || std::any_of(players.begin(), players.end(),
-                                      [](const auto& p) { return p->isPlaying(); })) {
+        if (busy()) {
             lastBusy = now;
-        } else if (now - lastBusy >= restAfter) {
-            players.clear();
-            if (!rest()) {
-                stopForGood();
-                return;
+        }
+        if (!current_) {
+            if (takeFresh()) {
+                // Streamed for a while even with nothing to play, so the device proves itself
+                // and the user hears of it.
+                fresh = true;
+                lastBusy = clock_.now();
+                continue;
             }
-            // A new stream: its frames are counted afresh from its first report. The lead
-            // measured on the old one stands until the new one's replaces it.
-            playout = PlayoutClock(device_->rate(), device_->bufferFrames());
+            if (now - lastBusy >= restAfter) {
+                waitUntilBusy(true);
+                lastBusy = voidNext = clock_.now();
+                continue;
+            }
+            if (now < voidNext) {
+                const std::uint32_t seen = signals_->mixer.seen();
+                if (fresh_.load() == nullptr && !quitting_) {
+                    signals_->mixer.sleep(clock_, seen, voidNext);
+                }
+                continue;
+            }
+            // The void keeps no backlog: a mixer that slept long goes on from now.
+            if (now - voidNext > voidPeriod_) {
+                voidNext = now;
+            }
+            mixPass(voidPeriodBuffer_, voidNext, false);
+            voidNext += voidPeriod_;
+            continue;
+        }
+        device::PcmDevice& device = *current_->device;
+        if (now - lastBusy >= restAfter) {
+            if (auto rested = device.rest(); !rested) {
+                lose(rested.error());
+                continue;
+            }
+            waitUntilBusy(false);
+            if (quitting_) {
+                break;
+            }
+            if (auto woken = device.wake(); !woken) {
+                lose(woken.error());
+                continue;
+            }
+            playout_.newStream(device);
             lastBusy = clock_.now();
             continue;
         }
-        const TimePoint before = clock_.now();
-        auto delay = device_->delayFrames();
-        const TimePoint after = clock_.now();
-        if (after - before > delayReadTime) {
-            // Held off while asking: the report belongs to no moment we know.
-            delay.reset();
-        }
-        const TimePoint mixedAt = before + (after - before) / 2;
-        const auto heard = playout.nextFrameHeard(mixedAt, delay);
-        measureLead(heard - mixedAt);
-        std::fill(period.begin(), period.end(), 0.0F);
-        bool took = false;
-        for (const auto& player : players) {
-            took = player->mixInto(period, heard) || took;
-        }
-        players.clear();
-        if (took) {
-            demand_->raise();
-        }
-        const auto written = device_->write(period);
+        const TimePoint asked = clock_.now();
+        const auto status = device.status();
+        const TimePoint answered = clock_.now();
+        const TimePoint heard = playout_.nextFrameHeard(status, asked, answered);
+        mixPass(current_->period, heard, fresh);
+        fresh = false;
+        const auto written = device.write(current_->period);
         if (!written) {
-            stopForGood();
-            return;
+            lose(written.error());
+            voidNext = clock_.now();
+            continue;
         }
-        if (written->underruns > 0) {
-            // What was queued is gone and the stream starts afresh, later than counted.
-            playout.framesLost();
+        if (!proven_.load()) {
+            proven_ = true;
+            deviceWord_.ring(clock_);
         }
-        playout.advance(frames);
+        playout_.wrote(device.periodFrames(), written->underruns);
     }
 }
 
-bool MixingOutput::anyPlayerBusy() {
-    std::lock_guard lock(playersMutex_);
-    return std::any_of(players_.begin(), players_.end(),
-                       [](const auto& player) { return player->isPlaying(); });
+void MixingOutput::lose(device::DeviceLoss loss) {
+    current_->loss = loss;
+    // Closing a device takes the library's time and frees memory: the device thread does it.
+    lost_.store(current_.release());
+    deviceWord_.ring(clock_);
 }
 
-bool MixingOutput::rest() {
-    if (!device_->rest()) {
+bool MixingOutput::takeFresh() {
+    Stream* stream = fresh_.exchange(nullptr);
+    if (stream == nullptr) {
         return false;
     }
-    // A start that came before the clear is seen by the look after it; one after it raises.
-    for (;;) {
-        started_->clear();
-        if (quitting_ || expecting_ || anyPlayerBusy() || !started_->wait()) {
-            break;
-        }
-    }
-    return static_cast<bool>(device_->wake());
+    current_.reset(stream);
+    playout_.newStream(*current_->device);
+    return true;
 }
 
-void MixingOutput::stopForGood() {
-    std::lock_guard lock(playersMutex_);
-    deviceLost_ = true;
-    for (const auto& player : players_) {
-        player->halt();
+void MixingOutput::waitUntilBusy(bool orDevice) {
+    for (;;) {
+        const std::uint32_t seen = signals_->mixer.seen();
+        if (quitting_ || busy() || (orDevice && fresh_.load() != nullptr)) {
+            return;
+        }
+        signals_->mixer.sleep(clock_, seen);
     }
-    players_.clear();
+}
+
+void MixingOutput::runRefill() {
+    std::vector<std::byte> scratch(OutputPlayer::refillChunkBytes);
+    for (;;) {
+        const std::uint32_t seen = signals_->refill.seen();
+        if (quitting_) {
+            return;
+        }
+        reclaimClosed();
+        // One chunk per player a round, so a long decode of one does not starve another.
+        bool wanting = true;
+        while (wanting && !quitting_) {
+            wanting = false;
+            for (auto& place : places_) {
+                if (OutputPlayer* player = place.load()) {
+                    wanting = player->refill(scratch) || wanting;
+                }
+            }
+        }
+        signals_->refill.sleep(clock_, seen);
+    }
+}
+
+void MixingOutput::reclaimClosed() {
+    for (auto& place : places_) {
+        OutputPlayer* player = place.load();
+        if (player == nullptr || !player->isClosed()) {
+            continue;
+        }
+        place.store(nullptr);
+        awaitPassEnd();
+        player->releaseBuffer();
+        const std::lock_guard lock(ownedMutex_);
+        std::erase_if(owned_, [player](const auto& owned) { return owned.get() == player; });
+    }
+}
+
+void MixingOutput::awaitPassEnd() {
+    const std::uint32_t during = passes_.load();
+    if (during % 2 == 0) {
+        return;
+    }
+    for (;;) {
+        const std::uint32_t seen = passEnded_.seen();
+        if (passes_.load() != during || quitting_) {
+            return;
+        }
+        passEnded_.sleep(clock_, seen);
+    }
+}
+
+template <class Done>
+bool MixingOutput::sleepUntil(Done done, TimePoint deadline) {
+    for (;;) {
+        const std::uint32_t seen = deviceWord_.seen();
+        if (quitting_) {
+            return false;
+        }
+        if (done() || clock_.now() >= deadline) {
+            return true;
+        }
+        deviceWord_.sleep(clock_, seen, deadline);
+    }
+}
+
+void MixingOutput::runDevice() {
+    // Whether the user has been told of a loss the sound has not come back from: once a loss,
+    // not once an attempt.
+    bool told = false;
+    // Attempts since the sound last played, so a device that opens and fails at once is not
+    // tried again at once for ever.
+    std::size_t attempts = 0;
+    for (;;) {
+        if (!sleepUntil([&] { return lost_.load() != nullptr; })) {
+            return;
+        }
+        const std::unique_ptr<Stream> lost(lost_.exchange(nullptr));
+        if (!told) {
+            events_.soundLost(device::describe(lost->loss));
+            told = true;
+        }
+        lost->device.reset();
+        std::string name;
+        for (;;) {
+            const auto delay = attempts == 0
+                                   ? std::chrono::milliseconds(0)
+                                   : retryDelays[std::min(attempts - 1, retryDelays.size() - 1)];
+            ++attempts;
+            if (!sleepUntil([] { return false; }, clock_.now() + delay)) {
+                return;
+            }
+            if (auto device = reopen_()) {
+                name = (*device)->name();
+                proven_ = false;
+                fresh_.store(streamOn(std::move(device).value()).release());
+                signals_->mixer.ring(clock_);
+                break;
+            }
+        }
+        if (!sleepUntil([&] { return proven_.load() || lost_.load() != nullptr; })) {
+            return;
+        }
+        if (proven_.load()) {
+            attempts = 0;
+            told = false;
+            events_.soundBack(name);
+        }
+    }
 }
 
 }  // namespace tw::output

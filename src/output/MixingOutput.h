@@ -1,78 +1,128 @@
-// MixingOutput: the AudioOutput over any PcmDevice, with its refill and mixer threads; any thread.
+// MixingOutput: the AudioOutput over any PcmDevice, with its mixer, refill and device threads;
+// its public calls from any thread. The mixer runs real-time and takes no lock: players reach it
+// through atomics and single-writer rings, devices through an atomic hand-over, and it allocates,
+// frees and signals nothing but what a period needs; the refill thread reads sources and frees
+// what the mixer let go of, and the device thread opens and closes devices.
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <vector>
 
 #include "core/Clock.h"
+#include "core/PcmFormat.h"
 #include "core/Threads.h"
-
+#include "core/WakeWord.h"
 #include "device/PcmDevice.h"
 #include "output/AudioOutput.h"
-#include "output/DemandSignal.h"
 #include "output/OutputPlayer.h"
+#include "output/Playout.h"
 
 namespace tw::output {
 
 class MixingOutput final : public AudioOutput {
   public:
     using TimePoint = tw::TimePoint;
+    // Opens a device anew after the last was lost.
+    using Reopener = std::function<Result<std::unique_ptr<device::PcmDevice>>()>;
 
-    // Starts mixing onto `device` at once, on threads of `threads`; `clock`, whose time players
-    // are told to start at, must outlive the output.
-    MixingOutput(std::unique_ptr<device::PcmDevice> device, const Clock& clock, Threads& threads);
+    // Starts mixing onto `device` at once, players' PCM in `format`, on threads of `threads`;
+    // `clock`, whose time players are told to start at, and `events` must outlive the output.
+    MixingOutput(std::unique_ptr<device::PcmDevice> device, Reopener reopen,
+                 const PcmFormat& format, Clock& clock, Threads& threads, DeviceEvents& events);
+    // Waits for its threads; a device thread inside an open that never returns would hold it.
     ~MixingOutput() override;
     MixingOutput(const MixingOutput&) = delete;
     MixingOutput& operator=(const MixingOutput&) = delete;
 
-    void waitReady() override;
     std::shared_ptr<Player> createPlayer(PcmSource& source) override;
-    std::chrono::nanoseconds lead() const override;
+    std::chrono::nanoseconds lead() const override { return playout_.lead(); }
     void expectPlays(bool coming) override;
 
     // How long the output streams silence, with nothing playing or expected, before it rests.
     static constexpr std::chrono::seconds restAfter{2};
+    // After a device is lost, a new one is tried at once, then after each of these in turn,
+    // then as often as the last: soon while a sound server restarts, and twice a second after
+    // that, so the sound is back well within a second of the server's return at next to no cost
+    // while it is away.
+    static constexpr std::array<std::chrono::milliseconds, 3> retryDelays{
+        std::chrono::milliseconds(100), std::chrono::milliseconds(250),
+        std::chrono::milliseconds(500)};
+    static constexpr std::size_t mostPlayers = 16;
 
   private:
-    // Mixer thread: takes how far ahead of now the period just mixed will be heard.
-    void measureLead(std::chrono::nanoseconds ahead);
+    // A device and the period the mixer mixes for it, handed whole between the device thread,
+    // which makes and closes them, and the mixer, which plays them.
+    struct Stream {
+        std::unique_ptr<device::PcmDevice> device;
+        std::vector<float> period;
+        device::DeviceLoss loss;
+    };
+    static std::unique_ptr<Stream> streamOn(std::unique_ptr<device::PcmDevice> device);
 
-    void runRefill();
     void runMixer();
-    // Mixer thread: stops the device until a player starts or plays are expected; false when
-    // the device failed on the way.
-    bool rest();
-    bool anyPlayerBusy();
-    void stopForGood();
+    void runRefill();
+    void runDevice();
 
-    const std::unique_ptr<device::PcmDevice> device_;
-    const Clock& clock_;
-    const std::chrono::nanoseconds periodTime_;
-    // The least lead handed out: the device's whole buffer and two periods. A fresh stream's
-    // measure is short until its queue has filled, and a beat source that asked then would hand
-    // its first tick over too late; a lead longer than needed costs nothing.
-    const std::chrono::nanoseconds leadFloor_;
-    std::atomic<std::chrono::nanoseconds::rep> leadNanos_;
-    // The mixer's last few seconds of `ahead`, newest at aheadsNext_.
-    std::array<std::chrono::nanoseconds, 128> aheads_{};
-    std::size_t aheadsNext_ = 0;
-    const std::shared_ptr<DemandSignal> demand_ = std::make_shared<DemandSignal>();
-    const std::shared_ptr<DemandSignal> started_ = std::make_shared<DemandSignal>();
+    // Mixer thread.
+    bool busy();
+    void mixPass(std::span<float> period, TimePoint firstFrameHeard, bool fresh);
+    void lose(device::DeviceLoss loss);
+    bool takeFresh();
+    void waitUntilBusy(bool orDevice);
+    // Mixer thread: `visit` is called with every player in the mix. The mixer reads the players'
+    // places only inside such a pass, so a place emptied between two passes is free of it.
+    template <class Visit>
+    void forEachPlayer(Visit visit);
+
+    // Refill thread: closed players leave the mix, and their storage goes once the mixer's pass
+    // that may still use them is over.
+    void reclaimClosed();
+    void awaitPassEnd();
+
+    // Device thread: sleeps until `done` holds or the output quits; false when it quits.
+    template <class Done>
+    bool sleepUntil(Done done, TimePoint deadline = TimePoint::max());
+
+    const PcmFormat format_;
+    Clock& clock_;
+    DeviceEvents& events_;
+    const Reopener reopen_;
+    const std::shared_ptr<OutputSignals> signals_;
+
+    // The mixer's own while it plays one; handed to the device thread when lost.
+    std::unique_ptr<Stream> current_;
+    Playout playout_;
+    // Without a device the mixer goes on in time, mixing into nothing: sounds play out unheard,
+    // and a beat whose moment passes is not played late once a device is back.
+    const std::chrono::nanoseconds voidPeriod_;
+    std::vector<float> voidPeriodBuffer_;
+    std::atomic<Stream*> fresh_{nullptr};
+    std::atomic<Stream*> lost_{nullptr};
+    // The fresh stream took its first period: the sound is back.
+    std::atomic<bool> proven_{true};
+    WakeWord deviceWord_;
     std::atomic<bool> expecting_{false};
 
-    std::mutex playersMutex_;
-    std::vector<std::shared_ptr<OutputPlayer>> players_;
-    bool deviceLost_ = false;
+    std::array<std::atomic<OutputPlayer*>, mostPlayers> places_{};
+    // Odd while the mixer is inside a pass over the players.
+    std::atomic<std::uint32_t> passes_{0};
+    WakeWord passEnded_;
+    // The players the output keeps alive until they leave the mix; normal threads only.
+    std::mutex ownedMutex_;
+    std::vector<std::shared_ptr<OutputPlayer>> owned_;
 
     std::atomic<bool> quitting_{false};
     // Last, so the threads start once everything they use exists.
     std::thread refillThread_;
+    std::thread deviceThread_;
     std::thread mixerThread_;
 };
 

@@ -1,72 +1,86 @@
 #include "output/OutputPlayer.h"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <cstdint>
 #include <utility>
 
+#include "device/PcmDevice.h"
+
 namespace tw::output {
 
-OutputPlayer::OutputPlayer(PcmSource& source, std::shared_ptr<DemandSignal> demand,
-                           std::shared_ptr<DemandSignal> started, unsigned rate)
+namespace {
+
+std::int64_t nanosOf(TimePoint moment) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(moment.time_since_epoch()).count();
+}
+
+}  // namespace
+
+OutputPlayer::OutputPlayer(PcmSource& source, const PcmFormat& format,
+                           std::shared_ptr<OutputSignals> signals)
     : source_(source),
-      demand_(std::move(demand)),
-      started_(std::move(started)),
-      rate_(rate),
-      held_(readAheadBytes()) {}
+      rate_(format.rate),
+      bytesPerFrame_(format.bytesPerFrame()),
+      signals_(std::move(signals)),
+      ring_(format.rate / 2 * format.bytesPerFrame()) {}
 
 void OutputPlayer::play(TimePoint at) {
-    {
-        std::lock_guard lock(stateMutex_);
-        if (playing_ || closed_ || halted_) {
-            return;
-        }
-        if (sourceEnded_ && held_.size() < bytesPerFrame_) {
-            return;
-        }
-        playing_ = true;
-        startPending_ = true;
-        startAt_ = at;
+    if (state_.load() != idle) {
+        return;
     }
-    // After the state: a resting mixer that wakes must find the player playing.
-    started_->raise();
+    // A source at its end with nothing held has nothing to play until it is rewound. In the idle
+    // state the mixer leaves the ring alone, so what it holds is what the test finds.
+    const std::uint64_t end = endAt_.load();
+    if (end != noEnd && end - std::max(ring_.taken(), discardTo_.load()) < bytesPerFrame_) {
+        return;
+    }
+    startAt_.store(nanosOf(at), std::memory_order_relaxed);
+    std::uint32_t expected = idle;
+    if (!state_.compare_exchange_strong(expected, starting)) {
+        return;
+    }
+    // After the state: a resting mixer that wakes must find the player starting.
+    signals_->mixer.ring(signals_->clock);
 }
 
 bool OutputPlayer::isPlaying() const {
-    std::lock_guard lock(stateMutex_);
-    return playing_;
+    const std::uint32_t state = state_.load();
+    return state == starting || state == playing;
 }
 
 void OutputPlayer::waitUntilPlayedOut() const {
-    std::unique_lock lock(stateMutex_);
-    stopped_.wait(lock, [this] { return !playing_; });
+    for (;;) {
+        const std::uint32_t seen = playedOut_.seen();
+        if (!isPlaying()) {
+            return;
+        }
+        playedOut_.sleep(signals_->clock, seen);
+    }
 }
 
 Result<void> OutputPlayer::rewind() {
-    std::lock_guard source(sourceMutex_);
-    {
-        std::lock_guard lock(stateMutex_);
-        // Stopped for good, the player never reads its source again: rewinding it would cost a
-        // decoder restart and a refill wake-up on every tick, for nothing.
-        if (closed_ || halted_) {
-            return fail("the player has stopped for good");
-        }
-        held_.clear();
-        sourceEnded_ = false;
+    const std::lock_guard source(sourceMutex_);
+    // Stopped for good, the player never reads its source again: rewinding it would cost a
+    // decoder restart and a refill wake-up on every tick, for nothing.
+    if (state_.load() == closed) {
+        return fail("the player has stopped for good");
     }
+    // The end goes before the discard is published: a mixer that sees the discard must not see
+    // the old end behind it and take the rewound sound for played out.
+    endAt_.store(noEnd);
+    discardTo_.store(ring_.written());
     auto rewound = source_.rewind();
-    demand_->raise();
+    signals_->refill.ring(signals_->clock);
     return rewound;
 }
 
 Result<void> OutputPlayer::close() {
-    std::lock_guard source(sourceMutex_);
-    std::lock_guard lock(stateMutex_);
-    if (!closed_) {
-        closed_ = true;
-        held_.release();
-        stopLocked();
+    const std::lock_guard source(sourceMutex_);
+    if (state_.exchange(closed) != closed) {
+        playedOut_.ring(signals_->clock);
+        // The refill thread takes the player out of the mix and gives its storage back.
+        signals_->refill.ring(signals_->clock);
     }
     if (readError_) {
         return fail(readError_->text);
@@ -74,102 +88,119 @@ Result<void> OutputPlayer::close() {
     return {};
 }
 
+void OutputPlayer::orphan() {
+    state_.store(closed);
+    playedOut_.ring(signals_->clock);
+}
+
+std::size_t OutputPlayer::roomAfter(std::uint64_t readFrom) const {
+    return ring_.capacity() - static_cast<std::size_t>(ring_.written() - readFrom);
+}
+
 bool OutputPlayer::refill(std::span<std::byte> scratch) {
-    std::lock_guard source(sourceMutex_);
-    std::size_t wanted = 0;
-    {
-        std::lock_guard lock(stateMutex_);
-        if (closed_ || halted_ || sourceEnded_) {
-            return false;
-        }
-        wanted = std::min(scratch.size(), held_.room());
+    const std::lock_guard source(sourceMutex_);
+    const std::uint32_t state = state_.load();
+    if (state == closed || endAt_.load() != noEnd) {
+        return false;
     }
+    // Bytes a rewind dropped may be written over once the mixer cannot be reading them: it
+    // reads only while the player starts or plays, and skips them before it reads again.
+    const std::uint64_t readFrom =
+        state == idle ? std::max(ring_.taken(), discardTo_.load()) : ring_.taken();
+    const std::size_t room = roomAfter(readFrom);
+    const std::size_t wanted = std::min(scratch.size(), room) / bytesPerFrame_ * bytesPerFrame_;
     if (wanted == 0) {
         return false;
     }
-    // Decoding takes a while: the mixer must not wait for it, so only the source lock is held.
+    // Decoding takes a while: only the source lock is held meanwhile, which the mixer never
+    // takes.
     auto got = source_.read(scratch.first(wanted));
-    std::lock_guard lock(stateMutex_);
     if (!got) {
         readError_ = got.error();
-        closed_ = true;
-        held_.release();
-        stopLocked();
+        if (state_.exchange(closed) != closed) {
+            playedOut_.ring(signals_->clock);
+        }
         return false;
     }
     if (*got == 0) {
-        sourceEnded_ = true;
-        finishIfDrained();
+        endAt_.store(ring_.written());
         return false;
     }
-    held_.push(scratch.first(std::min(*got, wanted)));
-    return held_.room() > 0;
+    const std::size_t count = std::min(*got, wanted);
+    ring_.put(scratch.first(count), readFrom);
+    return room > count;
 }
 
-bool OutputPlayer::mixInto(std::span<float> period, TimePoint firstFrameHeard) {
-    const std::size_t frames = period.size() / device::outputChannels;
-    std::lock_guard lock(stateMutex_);
-    if (!playing_) {
+void OutputPlayer::takeDiscarded() {
+    const std::uint64_t discard = discardTo_.load();
+    if (discard > ring_.taken()) {
+        ring_.takeTo(discard);
+    }
+}
+
+void OutputPlayer::finish(std::uint32_t from) {
+    if (state_.compare_exchange_strong(from, idle)) {
+        playedOut_.ring(signals_->clock);
+    }
+}
+
+bool OutputPlayer::mixInto(std::span<float> period, TimePoint firstFrameHeard, bool fresh) {
+    std::uint32_t state = state_.load();
+    if (state != starting && state != playing) {
         return false;
     }
+    const std::size_t frames = period.size() / device::outputChannels;
+    const std::size_t roomBefore = roomAfter(ring_.taken());
     std::size_t first = 0;
-    if (startPending_) {
-        const auto ahead = startAt_ - firstFrameHeard;
+    if (state == starting) {
+        const auto ahead = std::chrono::nanoseconds(startAt_.load(std::memory_order_relaxed) -
+                                                    nanosOf(firstFrameHeard));
         const long long offset =
             std::llround(static_cast<double>(ahead.count()) * static_cast<double>(rate_) / 1e9);
         if (offset >= static_cast<long long>(frames)) {
             return false;
         }
+        takeDiscarded();
+        if (offset < 0 && fresh) {
+            ring_.takeTo(ring_.written());
+            finish(starting);
+            return roomAfter(ring_.taken()) >= refillChunkBytes;
+        }
         // A moment whose frame was written already (asked for later than the output's lead, or
         // a click held up by the one before it) starts the sound at the first frame still free:
         // late, rather than not at all.
         first = offset > 0 ? static_cast<std::size_t>(offset) : 0;
-        startPending_ = false;
-    }
-    std::array<std::byte, 4096> chunk{};
-    std::size_t frame = first;
-    std::size_t taken = 0;
-    while (frame < frames && held_.size() >= bytesPerFrame_) {
-        const std::size_t count = std::min(
-            {frames - frame, held_.size() / bytesPerFrame_, chunk.size() / bytesPerFrame_});
-        held_.pop(std::span(chunk).first(count * bytesPerFrame_));
-        for (std::size_t i = 0; i < count * device::outputChannels; ++i) {
-            const auto bits =
-                static_cast<std::uint16_t>(std::to_integer<unsigned>(chunk[2 * i]) |
-                                           (std::to_integer<unsigned>(chunk[2 * i + 1]) << 8U));
-            period[frame * device::outputChannels + i] +=
-                static_cast<float>(static_cast<std::int16_t>(bits)) / 32768.0F;
+        if (!state_.compare_exchange_strong(state, playing)) {
+            return false;
         }
-        frame += count;
-        taken += count;
+    } else {
+        takeDiscarded();
+        if (fresh) {
+            ring_.takeTo(ring_.written());
+            finish(playing);
+            return roomAfter(ring_.taken()) >= refillChunkBytes;
+        }
     }
-    finishIfDrained();
-    return taken > 0;
-}
-
-void OutputPlayer::halt() {
-    std::lock_guard lock(stateMutex_);
-    halted_ = true;
-    held_.release();
-    stopLocked();
-}
-
-bool OutputPlayer::isClosed() const {
-    std::lock_guard lock(stateMutex_);
-    return closed_;
-}
-
-void OutputPlayer::finishIfDrained() {
-    if (playing_ && sourceEnded_ && held_.size() < bytesPerFrame_) {
-        held_.clear();
-        stopLocked();
+    std::uint64_t taken = ring_.taken();
+    const std::uint64_t held = ring_.written() - taken;
+    const std::size_t count =
+        std::min<std::size_t>(frames - first, static_cast<std::size_t>(held / bytesPerFrame_));
+    const auto runs = ring_.read(taken, count * bytesPerFrame_);
+    std::size_t sample = first * device::outputChannels;
+    for (const auto run : {runs.first, runs.second}) {
+        for (std::size_t i = 0; i + 1 < run.size(); i += 2) {
+            const auto bits = static_cast<std::uint16_t>(
+                std::to_integer<unsigned>(run[i]) | (std::to_integer<unsigned>(run[i + 1]) << 8U));
+            period[sample++] += static_cast<float>(static_cast<std::int16_t>(bits)) / 32768.0F;
+        }
     }
-}
-
-void OutputPlayer::stopLocked() {
-    playing_ = false;
-    startPending_ = false;
-    stopped_.notify_all();
+    taken += count * bytesPerFrame_;
+    ring_.takeTo(taken);
+    const std::uint64_t end = endAt_.load();
+    if (end != noEnd && end - std::min(end, taken) < bytesPerFrame_) {
+        finish(playing);
+    }
+    return roomBefore < refillChunkBytes && roomAfter(taken) >= refillChunkBytes;
 }
 
 }  // namespace tw::output

@@ -1,10 +1,7 @@
 // Player: one sound of an AudioOutput, played from its source; synchronized inside, any thread.
 #pragma once
 
-#include <chrono>
-
 #include "core/Clock.h"
-
 #include "core/Result.h"
 
 namespace tw::output {
@@ -20,14 +17,15 @@ class Player {
     // yet written. Does nothing while playing or once closed.
     virtual void play(TimePoint at) = 0;
 
-    // True from play until every byte of the source has been mixed out, or until closed.
+    // True from play until every byte of the source has been mixed out, or until closed. While
+    // the output has no sound device the sound plays out unheard, in its own time.
     virtual bool isPlaying() const = 0;
 
     // Blocks until isPlaying() is false.
     virtual void waitUntilPlayedOut() const = 0;
 
-    // Drops what the player holds and rewinds its source; a playing player goes on from the start.
-    // Once the player has stopped for good (closed, or its output lost) it fails and does nothing.
+    // Drops what the player holds and rewinds its source; a playing player goes on from the
+    // start. Once the player is closed it fails and does nothing.
     virtual Result<void> rewind() = 0;
 
     // Leaves the mix for good; returns the source read error that stopped the player, if any.

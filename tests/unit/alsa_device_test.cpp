@@ -1,16 +1,23 @@
-// Choosing the sound device, with the system's devices replaced by a scripted opener.
+// The sound device: how it is chosen, with the system's devices replaced by a scripted opener,
+// and how its writes tell a device that plays on from one that is lost, over scripted calls.
 #include "device/AlsaDevice.h"
 
 #include <alsa/asoundlib.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <deque>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "FakeClock.h"
+
 namespace tw::device {
 namespace {
+
+using namespace std::chrono_literals;
 
 // Every candidate reports that another program holds it, but those in `opening`, which open as
 // ALSA's "null" device; each attempt is recorded with its mode.
@@ -39,18 +46,22 @@ struct ScriptedOpener {
 };
 
 TEST(AlsaDevice, SkipsABusyDeviceAtOnceAndTakesTheNext) {
+    SteadyClock clock;
     ScriptedOpener script{{"plug:default"}, {}};
-    auto device = AlsaDevice::open(44100, 2048, script.opener());
+    auto device = AlsaDevice::open(44100, 2048, clock, script.opener());
     ASSERT_TRUE(device) << device.error().text;
     EXPECT_EQ((*device)->name(), "plug:default");
     ASSERT_EQ(script.attempts.size(), 2U);
     EXPECT_EQ(script.attempts[0].first, "default");
     EXPECT_TRUE(script.everyAttemptNonBlocking());
+    // The stream starts once the whole buffer is written.
+    EXPECT_EQ((*device)->primeFrames(), (*device)->bufferFrames());
 }
 
 TEST(AlsaDevice, NamesEveryBusyDeviceWhenNoneIsFree) {
+    SteadyClock clock;
     ScriptedOpener script;
-    auto device = AlsaDevice::open(44100, 2048, script.opener());
+    auto device = AlsaDevice::open(44100, 2048, clock, script.opener());
     ASSERT_FALSE(device);
     const std::string busy = snd_strerror(-EBUSY);
     EXPECT_EQ(device.error().text.rfind(
@@ -58,6 +69,155 @@ TEST(AlsaDevice, NamesEveryBusyDeviceWhenNoneIsFree) {
               0U)
         << device.error().text;
     EXPECT_TRUE(script.everyAttemptNonBlocking());
+}
+
+// Calls that answer from a script, oldest first; a write past the script takes every frame, a
+// wait past it finds room. A wait that times out lets its whole time pass on the clock, as a
+// device that never wakes its poll would.
+struct ScriptedCalls final : PcmCalls {
+    explicit ScriptedCalls(testing::FakeClock& time) : clock(time) {}
+
+    testing::FakeClock& clock;
+    std::deque<long> writes;
+    std::deque<int> waits;
+    std::deque<int> prepares;
+    std::deque<int> resumes;
+    int calls = 0;
+
+    static int next(std::deque<int>& script, int otherwise) {
+        if (script.empty()) {
+            return otherwise;
+        }
+        const int answer = script.front();
+        script.pop_front();
+        return answer;
+    }
+
+    long writei(const float* /*samples*/, unsigned long frames) override {
+        ++calls;
+        if (writes.empty()) {
+            return static_cast<long>(frames);
+        }
+        const long answer = writes.front();
+        writes.pop_front();
+        return answer;
+    }
+    int wait(int timeoutMs) override {
+        ++calls;
+        const int answer = next(waits, 1);
+        if (answer == 0) {
+            clock.advance(std::chrono::milliseconds(timeoutMs));
+        }
+        return answer;
+    }
+    int prepare() override { return next(prepares, 0); }
+    int resume() override { return next(resumes, 0); }
+    int drop() override { return 0; }
+    std::optional<PcmDevice::Status> status() override { return std::nullopt; }
+};
+
+struct WriteCase {
+    const char* name;
+    std::vector<long> writes;
+    std::vector<int> waits;
+    std::vector<int> prepares;
+    std::vector<int> resumes;
+    // The loss expected (its errno), or 1 for none.
+    int lostWith;
+    unsigned underruns;
+};
+
+void PrintTo(const WriteCase& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class AlsaDeviceWrite : public ::testing::TestWithParam<WriteCase> {};
+
+constexpr Geometry geometry{44100, 2048, 1024, 2048};
+constexpr int none = 1;
+
+TEST_P(AlsaDeviceWrite, TellsAStreamThatPlaysOnFromALostOne) {
+    const WriteCase& row = GetParam();
+    // No thread sleeps on this clock: the waits that time out move it themselves.
+    testing::FakeClock clock(0);
+    auto calls = std::make_unique<ScriptedCalls>(clock);
+    calls->writes.assign(row.writes.begin(), row.writes.end());
+    calls->waits.assign(row.waits.begin(), row.waits.end());
+    calls->prepares.assign(row.prepares.begin(), row.prepares.end());
+    calls->resumes.assign(row.resumes.begin(), row.resumes.end());
+    const ScriptedCalls& script = *calls;
+    AlsaDevice device("default", std::move(calls), geometry, clock);
+    const std::vector<float> period(geometry.periodFrames * outputChannels);
+
+    const auto written = device.write(period);
+    if (row.lostWith == none) {
+        ASSERT_TRUE(written) << describe(written.error());
+        EXPECT_EQ(written->underruns, row.underruns);
+    } else {
+        ASSERT_FALSE(written);
+        EXPECT_EQ(written.error().error, row.lostWith) << describe(written.error());
+    }
+    EXPECT_LT(script.calls, 100) << "the write asked again and again";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, AlsaDeviceWrite,
+    ::testing::Values(
+        WriteCase{"TakesThePeriodInPieces", {300, -EAGAIN, 724}, {}, {}, {}, none, 0},
+        WriteCase{"AnUnderrunRestartsTheStream", {-EPIPE, 1024}, {}, {}, {}, none, 1},
+        WriteCase{"ASuspendedStreamResumes", {-ESTRPIPE, 1024}, {}, {}, {}, none, 1},
+        WriteCase{
+            "OneThatCannotResumeYetStartsAgain", {-ESTRPIPE, 1024}, {}, {}, {-EAGAIN}, none, 1},
+        WriteCase{"AnInterruptedWriteGoesOn", {-EINTR, 1024}, {}, {}, {}, none, 0},
+        WriteCase{
+            "ADeviceWithoutRoomIsWaitedFor", {-EAGAIN, -EAGAIN, 1024}, {1, 1}, {}, {}, none, 0},
+        // The pulse plugin with its server gone: its restart fails too.
+        WriteCase{"ARestartThatFailsLosesIt", {-EPIPE}, {}, {-EIO}, {}, -EIO, 0},
+        // PipeWire's own plugin with its server gone: the restart says yes, the stream fails on.
+        WriteCase{"ARestartThatChangesNothingLosesIt",
+                  {-EPIPE, -EPIPE, -EPIPE, -EPIPE, -EPIPE},
+                  {},
+                  {},
+                  {},
+                  -EPIPE,
+                  0},
+        WriteCase{"AWaitThatSeesTheStreamGoneLosesIt", {-EAGAIN}, {-ENODEV}, {}, {}, -ENODEV, 0},
+        WriteCase{"AnInputOutputErrorLosesIt", {-EIO}, {}, {}, {}, -EIO, 0},
+        WriteCase{"ABadStateLosesIt", {-EBADFD}, {}, {}, {}, -EBADFD, 0},
+        WriteCase{"AShutDownLosesIt", {-ESHUTDOWN}, {}, {}, {}, -ESHUTDOWN, 0},
+        // A plugin whose poll is never woken: the write gives up after its bound.
+        WriteCase{"AWriteThatNeverReturnsLosesIt",
+                  std::vector<long>(100, -EAGAIN),
+                  std::vector<int>(100, 0),
+                  {},
+                  {},
+                  DeviceLoss::stalled,
+                  0}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST(AlsaDeviceWriteBound, IsTheBufferAndAMargin) {
+    testing::FakeClock clock(0);
+    auto calls = std::make_unique<ScriptedCalls>(clock);
+    calls->writes.assign(100, -EAGAIN);
+    calls->waits.assign(100, 0);
+    AlsaDevice device("default", std::move(calls), geometry, clock);
+    const auto before = clock.now();
+    const std::vector<float> period(geometry.periodFrames * outputChannels);
+    ASSERT_FALSE(device.write(period));
+    const auto waited = clock.now() - before;
+    EXPECT_GE(waited, 46ms + AlsaDevice::stallMargin);
+    EXPECT_LT(waited, 48ms + AlsaDevice::stallMargin);
+}
+
+TEST(AlsaDeviceRest, AFailedRestartFromRestLosesIt) {
+    testing::FakeClock clock(0);
+    auto calls = std::make_unique<ScriptedCalls>(clock);
+    calls->prepares = {-EIO};
+    AlsaDevice device("default", std::move(calls), geometry, clock);
+    ASSERT_TRUE(device.rest());
+    const auto woken = device.wake();
+    ASSERT_FALSE(woken);
+    EXPECT_EQ(describe(woken.error()), snd_strerror(-EIO));
 }
 
 }  // namespace

@@ -16,7 +16,6 @@
 
 #include "core/PcmSource.h"
 #include "device/PcmDevice.h"
-#include "output/DemandSignal.h"
 #include "output/MixingOutput.h"
 #include "output/OutputPlayer.h"
 
@@ -25,11 +24,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using TimePoint = std::chrono::steady_clock::time_point;
+using device::DeviceLoss;
 using device::outputChannels;
 using device::PcmDevice;
 
 constexpr unsigned rate = 44100;
-constexpr std::size_t bytesPerFrame = 4;
+constexpr PcmFormat format{rate, 2};
+constexpr std::size_t bytesPerFrame = format.bytesPerFrame();
 // Only guards against a hang when the code under test is broken; no timing is proven by it.
 constexpr auto hangGuard = 5s;
 
@@ -138,7 +139,6 @@ struct DeviceScript {
     std::vector<std::vector<float>> periods;
     std::size_t released = 0;
     bool releasedAll = false;
-    bool failNext = false;
     long delay = 0;
     std::size_t periodFrames = 1024;
     std::size_t bufferFrames = 2048;
@@ -201,6 +201,13 @@ class DeviceTime final : public Clock {
         wake.wait(lock);
     }
     void wake(std::condition_variable& wake) override { wake.notify_all(); }
+    // Only the untimed sleeps of idle threads come here: no loss is scripted, so nothing sleeps
+    // until a moment of this time.
+    void sleepOn(const std::atomic<std::uint32_t>& word, std::uint32_t seen,
+                 TimePoint /*deadline*/) override {
+        futex::wait(word, seen, TimePoint::max());
+    }
+    void wakeAll(const std::atomic<std::uint32_t>& word) override { futex::wakeAll(word); }
 
   private:
     std::shared_ptr<DeviceScript> script_;
@@ -210,16 +217,13 @@ class FakeDevice final : public PcmDevice {
   public:
     explicit FakeDevice(std::shared_ptr<DeviceScript> script) : script_(std::move(script)) {}
 
-    Result<Written> write(std::span<const float> samples) override {
+    Result<Written, DeviceLoss> write(std::span<const float> samples) override {
         std::unique_lock lock(script_->mutex);
         script_->periods.emplace_back(samples.begin(), samples.end());
         const std::size_t index = script_->periods.size();
         script_->changed.notify_all();
         script_->changed.wait(lock,
                               [&] { return script_->releasedAll || index <= script_->released; });
-        if (script_->failNext) {
-            return fail("device gone");
-        }
         script_->framesTaken += samples.size() / outputChannels;
         Written written;
         if (script_->underrunQueueing) {
@@ -230,12 +234,17 @@ class FakeDevice final : public PcmDevice {
         return written;
     }
 
-    std::optional<long> delayFrames() override {
+    std::optional<Status> status() override {
         std::lock_guard lock(script_->mutex);
-        return script_->delay;
+        Status status;
+        status.at =
+            script_->start + DeviceScript::nanosFor(static_cast<double>(script_->framesTaken));
+        status.delayFrames = script_->delay;
+        status.running = true;
+        return status;
     }
 
-    Result<void> rest() override {
+    Result<void, DeviceLoss> rest() override {
         std::lock_guard lock(script_->mutex);
         script_->resting = true;
         ++script_->rests;
@@ -243,7 +252,7 @@ class FakeDevice final : public PcmDevice {
         return {};
     }
 
-    Result<void> wake() override {
+    Result<void, DeviceLoss> wake() override {
         std::lock_guard lock(script_->mutex);
         script_->resting = false;
         script_->changed.notify_all();
@@ -252,18 +261,29 @@ class FakeDevice final : public PcmDevice {
 
     std::size_t periodFrames() const override { return script_->periodFrames; }
     std::size_t bufferFrames() const override { return script_->bufferFrames; }
+    std::size_t primeFrames() const override { return script_->bufferFrames; }
     unsigned rate() const override { return output::rate; }
+    const std::string& name() const override { return name_; }
 
   private:
     std::shared_ptr<DeviceScript> script_;
+    std::string name_ = "scripted";
+};
+
+// Nothing is lost in these cases: a word of loss would be a fault.
+struct SilentEvents final : DeviceEvents {
+    void soundLost(const std::string& why) override { ADD_FAILURE() << "sound lost: " << why; }
+    void soundBack(const std::string& /*device*/) override {}
 };
 
 class MixingOutputTest : public ::testing::Test {
   protected:
     // Returns once the first period (mixed before any player exists) is in the device.
     void start() {
-        output =
-            std::make_unique<MixingOutput>(std::make_unique<FakeDevice>(script), time, threads);
+        output = std::make_unique<MixingOutput>(
+            std::make_unique<FakeDevice>(script),
+            []() -> Result<std::unique_ptr<PcmDevice>> { return fail("no other device"); }, format,
+            time, threads, events);
         ASSERT_TRUE(script->period(1));
     }
 
@@ -283,6 +303,7 @@ class MixingOutputTest : public ::testing::Test {
     std::shared_ptr<DeviceScript> script = std::make_shared<DeviceScript>();
     DeviceTime time{script};
     SystemThreads threads;
+    SilentEvents events;
     std::unique_ptr<MixingOutput> output;
 };
 
@@ -478,37 +499,11 @@ TEST_F(MixingOutputTest, RefillsAPausedPlayerAfterItsRewind) {
     EXPECT_EQ(leftOf(*period, 1023), 1023.0F / 32768.0F);
 }
 
-TEST_F(MixingOutputTest, LostDeviceStopsEveryPlayerForGood) {
-    FakeSource click(frames(100, 16384, 16384));
-    ASSERT_NO_FATAL_FAILURE(start());
-    auto player = output->createPlayer(click);
-    ASSERT_TRUE(click.waitForEnd(1));
-    player->play(script->start + 1h);
-    ASSERT_TRUE(player->isPlaying());
-    {
-        std::lock_guard lock(script->mutex);
-        script->failNext = true;
-    }
-    script->release();
-
-    auto waited = std::async(std::launch::async, [&] { player->waitUntilPlayedOut(); });
-    if (waited.wait_for(hangGuard) != std::future_status::ready) {
-        (void)player->close();  // wakes the waiter, so the test can end
-        FAIL() << "the waiter was not woken";
-    }
-    EXPECT_FALSE(player->isPlaying());
-    player->play(TimePoint{});
-    EXPECT_FALSE(player->isPlaying());
-    auto later = output->createPlayer(click);
-    later->play(TimePoint{});
-    EXPECT_FALSE(later->isPlaying());
-}
-
 // The player on its own, driven by the test in place of the output's threads.
 class OutputPlayerTest : public ::testing::Test {
   protected:
-    std::shared_ptr<DemandSignal> demand = std::make_shared<DemandSignal>();
-    std::shared_ptr<DemandSignal> started = std::make_shared<DemandSignal>();
+    SteadyClock clock;
+    std::shared_ptr<OutputSignals> signals = std::make_shared<OutputSignals>(clock);
     std::vector<std::byte> scratch = std::vector<std::byte>(16384);
     std::vector<float> period = std::vector<float>(1024 * outputChannels);
 
@@ -519,13 +514,13 @@ class OutputPlayerTest : public ::testing::Test {
 
     void mixPeriod(OutputPlayer& player) {
         std::fill(period.begin(), period.end(), 0.0F);
-        player.mixInto(period, TimePoint{} + 1h);
+        player.mixInto(period, TimePoint{} + 1h, false);
     }
 };
 
 TEST_F(OutputPlayerTest, ReadsAheadHalfASecondAndNoMore) {
     FakeSource long_sound(numberedFrames(rate));
-    OutputPlayer player(long_sound, demand, started, rate);
+    OutputPlayer player(long_sound, format, signals);
     refillAll(player);
     EXPECT_EQ(long_sound.position(), 22050U * bytesPerFrame);
 
@@ -537,7 +532,7 @@ TEST_F(OutputPlayerTest, ReadsAheadHalfASecondAndNoMore) {
 
 TEST_F(OutputPlayerTest, PlaysUntilEveryFrameIsMixed) {
     FakeSource click(numberedFrames(1500));
-    OutputPlayer player(click, demand, started, rate);
+    OutputPlayer player(click, format, signals);
     EXPECT_FALSE(player.isPlaying());
     refillAll(player);
     player.play(TimePoint{});
@@ -554,7 +549,7 @@ TEST_F(OutputPlayerTest, PlaysUntilEveryFrameIsMixed) {
 
 TEST_F(OutputPlayerTest, RewindWhilePlayingGoesOnFromTheStart) {
     FakeSource click(numberedFrames(3000));
-    OutputPlayer player(click, demand, started, rate);
+    OutputPlayer player(click, format, signals);
     refillAll(player);
     player.play(TimePoint{});
     mixPeriod(player);
@@ -571,7 +566,7 @@ TEST_F(OutputPlayerTest, RewindWhilePlayingGoesOnFromTheStart) {
 TEST_F(OutputPlayerTest, FailedReadClosesThePlayerAndCloseReportsIt) {
     FakeSource click(numberedFrames(3000));
     click.failReadsWith("bad frame");
-    OutputPlayer player(click, demand, started, rate);
+    OutputPlayer player(click, format, signals);
     player.play(TimePoint{});
     refillAll(player);
     // Asserted, not expected: a player still playing would hold the wait below for ever.
@@ -586,7 +581,7 @@ TEST_F(OutputPlayerTest, FailedReadClosesThePlayerAndCloseReportsIt) {
 
 TEST_F(OutputPlayerTest, ClosedPlayerIgnoresPlay) {
     FakeSource click(numberedFrames(3000));
-    OutputPlayer player(click, demand, started, rate);
+    OutputPlayer player(click, format, signals);
     refillAll(player);
     EXPECT_TRUE(player.close());
     player.play(TimePoint{});
@@ -599,7 +594,7 @@ TEST_F(OutputPlayerTest, ClosedPlayerIgnoresPlay) {
 
 TEST_F(OutputPlayerTest, APlayerStoppedForGoodCostsNothingPerTick) {
     const std::pair<const char*, std::function<void(OutputPlayer&, FakeSource&)>> ways[] = {
-        {"output lost", [](OutputPlayer& player, FakeSource&) { player.halt(); }},
+        {"output gone", [](OutputPlayer& player, FakeSource&) { player.orphan(); }},
         {"closed", [](OutputPlayer& player, FakeSource&) { (void)player.close(); }},
         {"failed read",
          [this](OutputPlayer& player, FakeSource& source) {
@@ -611,14 +606,13 @@ TEST_F(OutputPlayerTest, APlayerStoppedForGoodCostsNothingPerTick) {
     };
     for (const auto& [way, stop] : ways) {
         FakeSource click(numberedFrames(3000));
-        const auto ownDemand = std::make_shared<DemandSignal>();
-        OutputPlayer player(click, ownDemand, started, rate);
+        const auto own = std::make_shared<OutputSignals>(clock);
+        OutputPlayer player(click, format, own);
         refillAll(player);
         stop(player, click);
-        // Takes the raises so far, without blocking.
-        ownDemand->stop();
-        (void)ownDemand->wait();
         const auto askedBefore = click.readsAndRewinds();
+        const auto refillRings = own->refill.seen();
+        const auto mixerRings = own->mixer.seen();
         // What the click thread does on every tick.
         constexpr int ticks = 100;
         int refused = 0;
@@ -629,7 +623,8 @@ TEST_F(OutputPlayerTest, APlayerStoppedForGoodCostsNothingPerTick) {
         }
         EXPECT_EQ(refused, ticks) << way;
         EXPECT_EQ(click.readsAndRewinds(), askedBefore) << way;
-        EXPECT_FALSE(ownDemand->raised()) << way << ": the refill thread would wake";
+        EXPECT_EQ(own->refill.seen(), refillRings) << way << ": the refill thread would wake";
+        EXPECT_EQ(own->mixer.seen(), mixerRings) << way << ": the mixer would wake";
     }
 }
 

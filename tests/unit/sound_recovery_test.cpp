@@ -1,0 +1,428 @@
+// The mixing output when its sound device is lost: told once, a new device tried soon and then
+// less often, the grid of moments kept across the gap; all on the injected clock, with devices
+// that take their frames at the clock's pace.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "FakeClock.h"
+#include "core/PcmSource.h"
+#include "device/PcmDevice.h"
+#include "output/MixingOutput.h"
+
+namespace tw::output {
+namespace {
+
+using namespace std::chrono_literals;
+using device::DeviceLoss;
+using device::outputChannels;
+using device::PcmDevice;
+
+constexpr unsigned sampleRate = 44100;
+constexpr PcmFormat format{sampleRate, 2};
+constexpr std::size_t devicePeriod = 1024;
+constexpr std::size_t deviceBuffer = 2048;
+
+std::chrono::nanoseconds durationOf(double frames) {
+    return std::chrono::nanoseconds(std::llround(frames * 1e9 / sampleRate));
+}
+
+// A click of 100 loud frames, as often as it is rewound.
+class Click final : public PcmSource {
+  public:
+    Result<std::size_t> read(std::span<std::byte> into) override {
+        const std::lock_guard lock(mutex_);
+        const std::size_t left = (frames - position_) * 4;
+        const std::size_t count = std::min(into.size(), left);
+        std::memset(into.data(), 0x40, count);
+        position_ += count / 4;
+        return count;
+    }
+    Result<void> rewind() override {
+        const std::lock_guard lock(mutex_);
+        position_ = 0;
+        return {};
+    }
+    static constexpr std::size_t frames = 100;
+
+  private:
+    std::mutex mutex_;
+    std::size_t position_ = 0;
+};
+
+// What the devices of one case heard, on the clock's time: the moment each sounding run of
+// frames began.
+struct Hearing {
+    std::mutex mutex;
+    std::vector<TimePoint> soundStarts;
+    bool sounding = false;
+};
+
+// Plays from its first write on at the clock's pace: a write returns once the frames before its
+// last buffer's worth have been played, and each frame is heard `latency` frames after it is
+// played from the buffer (a sound server's own queue). Lost at `failAt`: every write from then on
+// fails. Its first `silentReports` statuses carry no delay, as a sound server's right after a
+// start.
+class PacedDevice final : public PcmDevice {
+  public:
+    PacedDevice(testing::FakeClock& clock, std::shared_ptr<Hearing> hearing, std::string name,
+                long latency = 0)
+        : clock_(clock), hearing_(std::move(hearing)), name_(std::move(name)), latency_(latency) {}
+
+    void failAt(TimePoint moment, int error) {
+        const std::lock_guard lock(mutex_);
+        failAt_ = moment;
+        error_ = error;
+    }
+    void failWake(int error) {
+        const std::lock_guard lock(mutex_);
+        wakeError_ = error;
+    }
+    // Writes return at once from now on, so the output can end without the clock moving.
+    void release() {
+        {
+            const std::lock_guard lock(mutex_);
+            released_ = true;
+        }
+        room_.notify_all();
+    }
+    void reportNoDelayFor(int reports) {
+        const std::lock_guard lock(mutex_);
+        silentReports_ = reports;
+    }
+
+    Result<Written, DeviceLoss> write(std::span<const float> samples) override {
+        std::unique_lock lock(mutex_);
+        if (failAt_ && clock_.now() >= *failAt_) {
+            return Unexpected(DeviceLoss{error_});
+        }
+        if (!startedAt_) {
+            startedAt_ = clock_.now();
+        }
+        const std::size_t frames = samples.size() / outputChannels;
+        {
+            const std::lock_guard heard(hearing_->mutex);
+            for (std::size_t frame = 0; frame < frames; ++frame) {
+                const bool loud = samples[frame * outputChannels] != 0.0F;
+                if (loud && !hearing_->sounding) {
+                    hearing_->soundStarts.push_back(
+                        *startedAt_ + durationOf(static_cast<double>(written_ + frame) +
+                                                 static_cast<double>(latency_)));
+                }
+                hearing_->sounding = loud;
+            }
+        }
+        written_ += frames;
+        const TimePoint roomAt = *startedAt_ + durationOf(static_cast<double>(written_) -
+                                                          static_cast<double>(deviceBuffer));
+        while (!released_ && clock_.now() < roomAt) {
+            clock_.sleepUntil(lock, room_, roomAt);
+        }
+        return Written{};
+    }
+
+    std::optional<Status> status() override {
+        const std::lock_guard lock(mutex_);
+        Status status;
+        status.at = clock_.now();
+        status.running = startedAt_.has_value();
+        if (silentReports_ > 0) {
+            --silentReports_;
+            return status;
+        }
+        const double played =
+            startedAt_
+                ? static_cast<double>((clock_.now() - *startedAt_).count()) * sampleRate / 1e9
+                : 0.0;
+        status.delayFrames = std::lround(static_cast<double>(written_) - played) + latency_;
+        return status;
+    }
+
+    Result<void, DeviceLoss> rest() override {
+        const std::lock_guard lock(mutex_);
+        startedAt_.reset();
+        written_ = 0;
+        return {};
+    }
+    Result<void, DeviceLoss> wake() override {
+        const std::lock_guard lock(mutex_);
+        if (wakeError_ != 0) {
+            return Unexpected(DeviceLoss{wakeError_});
+        }
+        return {};
+    }
+    std::size_t periodFrames() const override { return devicePeriod; }
+    std::size_t bufferFrames() const override { return deviceBuffer; }
+    std::size_t primeFrames() const override { return deviceBuffer; }
+    unsigned rate() const override { return sampleRate; }
+    const std::string& name() const override { return name_; }
+
+  private:
+    testing::FakeClock& clock_;
+    std::shared_ptr<Hearing> hearing_;
+    std::string name_;
+    const long latency_;
+    std::mutex mutex_;
+    std::condition_variable room_;
+    std::optional<TimePoint> startedAt_;
+    std::size_t written_ = 0;
+    std::optional<TimePoint> failAt_;
+    int error_ = 0;
+    int wakeError_ = 0;
+    int silentReports_ = 0;
+    bool released_ = false;
+};
+
+struct Told final : DeviceEvents {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    void soundLost(const std::string& why) override {
+        const std::lock_guard lock(mutex);
+        lines.push_back("lost: " + why);
+    }
+    void soundBack(const std::string& device) override {
+        const std::lock_guard lock(mutex);
+        lines.push_back("back: " + device);
+    }
+    std::vector<std::string> all() {
+        const std::lock_guard lock(mutex);
+        return lines;
+    }
+};
+
+class SoundRecoveryTest : public ::testing::Test {
+  protected:
+    // Idle, the mixer sleeps in a write or in its void, the refill and device threads on their
+    // words.
+    testing::FakeClock clock{3};
+    SystemThreads threads;
+    Told told;
+    std::shared_ptr<Hearing> hearing = std::make_shared<Hearing>();
+    PacedDevice* first = nullptr;
+
+    // What each open after the first gives; past the script, every attempt fails.
+    enum class Opening {
+        refused,
+        // Opens, and every write fails: PipeWire's plugin with its server gone.
+        diesAtOnce,
+        plays,
+    };
+    std::mutex scriptMutex;
+    std::deque<Opening> opens;
+    // What the devices opened anew queue beyond their buffer.
+    long againLatency = 0;
+    std::vector<TimePoint> attempts;
+    std::vector<PacedDevice*> opened;
+    std::unique_ptr<MixingOutput> output;
+
+    void start() {
+        auto device = std::make_unique<PacedDevice>(clock, hearing, "first");
+        first = device.get();
+        output = std::make_unique<MixingOutput>(
+            std::move(device),
+            [this]() -> Result<std::unique_ptr<PcmDevice>> {
+                const std::lock_guard lock(scriptMutex);
+                attempts.push_back(clock.now());
+                const Opening opening = opens.empty() ? Opening::refused : opens.front();
+                if (!opens.empty()) {
+                    opens.pop_front();
+                }
+                if (opening == Opening::refused) {
+                    return fail("Connection refused");
+                }
+                auto again = std::make_unique<PacedDevice>(clock, hearing, "again", againLatency);
+                if (opening == Opening::diesAtOnce) {
+                    again->failAt(TimePoint{}, -EPIPE);
+                }
+                opened.push_back(again.get());
+                return std::unique_ptr<PcmDevice>(std::move(again));
+            },
+            format, clock, threads, told);
+        clock.settle();
+    }
+
+    void TearDown() override {
+        // The threads must be able to wake and end, wherever the case left them: a write
+        // waiting for time that does not move would hold the mixer.
+        first->release();
+        {
+            const std::lock_guard lock(scriptMutex);
+            for (auto* device : opened) {
+                device->release();
+            }
+        }
+        output.reset();
+    }
+
+    std::vector<double> attemptsSince(TimePoint moment) {
+        const std::lock_guard lock(scriptMutex);
+        std::vector<double> ms;
+        for (const auto at : attempts) {
+            ms.push_back(static_cast<double>((at - moment).count()) / 1e6);
+        }
+        return ms;
+    }
+
+    std::vector<TimePoint> soundStarts() {
+        const std::lock_guard lock(hearing->mutex);
+        return hearing->soundStarts;
+    }
+};
+
+TEST_F(SoundRecoveryTest, ALossIsToldOnceAndANewDeviceTriedSoonThenLessOften) {
+    opens.assign(5, Opening::refused);
+    opens.push_back(Opening::plays);
+    ASSERT_NO_FATAL_FAILURE(start());
+    clock.advanceInSteps(200ms, 5ms);
+    const TimePoint lost = clock.now();
+    first->failAt(lost, -EIO);
+    clock.advanceInSteps(2500ms, 5ms);
+
+    // At once, then after 100, 250 and 500 ms, and twice a second after that.
+    const std::vector<double> expected{0, 100, 350, 850, 1350, 1850};
+    const auto seen = attemptsSince(lost);
+    ASSERT_EQ(seen.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        // The loss is met in the write under way when it comes: up to a period late.
+        EXPECT_NEAR(seen[i], expected[i] + 15, 16) << "attempt " << i;
+    }
+    EXPECT_EQ(told.all(), (std::vector<std::string>{"lost: Input/output error", "back: again"}));
+}
+
+TEST_F(SoundRecoveryTest, ADeviceLostAgainBeforeItPlaysIsNotToldOfAndNotTriedAtOnce) {
+    opens.assign(4, Opening::diesAtOnce);
+    ASSERT_NO_FATAL_FAILURE(start());
+    clock.advanceInSteps(100ms, 5ms);
+    first->failAt(clock.now(), -EIO);
+    const TimePoint lost = clock.now();
+    clock.advanceInSteps(2s, 5ms);
+    EXPECT_EQ(told.all(), (std::vector<std::string>{"lost: Input/output error"}));
+    const auto seen = attemptsSince(lost);
+    ASSERT_GE(seen.size(), 4U);
+    EXPECT_GT(seen[3] - seen[2], 400) << "a device that fails at once is tried less often";
+}
+
+// The test plays the click task: one click on each beat of a grid, handed over a lead early,
+// rewound once played out.
+struct Beat {
+    TimePoint origin;
+    std::chrono::nanoseconds period;
+    TimePoint due(long k) const { return origin + k * period; }
+};
+
+TEST_F(SoundRecoveryTest, TheGridGoesOnWithoutADeviceAndTheClicksComeBackOnIt) {
+    // The sound server is away for a second and a half, then answers again, queueing 68 ms
+    // more than before.
+    opens.assign(4, Opening::refused);
+    opens.push_back(Opening::plays);
+    againLatency = 3000;
+    ASSERT_NO_FATAL_FAILURE(start());
+    Click click;
+    auto player = output->createPlayer(click);
+    output->expectPlays(true);
+    const Beat beat{clock.now() + 500ms, 500ms};
+    // The device comes back 10 to 30 ms before beat 7 is due, its tick handed over already:
+    // too late for the new stream to place it, as it will be heard 68 ms after it is written.
+    const TimePoint lossAt = beat.due(7) - 30ms - 1350ms;
+    bool lossDone = false;
+    bool quietSet = false;
+    long next = 0;
+    bool rewound = true;
+    std::vector<TimePoint> played;
+    const TimePoint end = beat.due(12);
+    while (clock.now() < end) {
+        if (!lossDone && clock.now() >= lossAt) {
+            first->failAt(clock.now(), -EIO);
+            lossDone = true;
+        }
+        {
+            // The new stream's first reports carry no delay: no loss, and no lie either.
+            const std::lock_guard lock(scriptMutex);
+            if (!opened.empty() && !quietSet) {
+                opened.front()->reportNoDelayFor(5);
+                quietSet = true;
+            }
+        }
+        if (!player->isPlaying() && !rewound) {
+            ASSERT_TRUE(player->rewind());
+            rewound = true;
+        }
+        if (rewound && clock.now() >= beat.due(next) - output->lead()) {
+            player->play(beat.due(next));
+            played.push_back(beat.due(next));
+            rewound = false;
+            ++next;
+        }
+        clock.advance(2ms);
+    }
+    EXPECT_EQ(told.all(), (std::vector<std::string>{"lost: Input/output error", "back: again"}));
+    ASSERT_GE(played.size(), 11U) << "the click task was held up: a click did not play out";
+
+    const auto heard = soundStarts();
+    std::vector<long> beats;
+    for (const auto moment : heard) {
+        const auto k = static_cast<long>(
+            std::llround(static_cast<double>((moment - beat.origin).count()) / 500e6));
+        EXPECT_LT(std::chrono::abs(moment - beat.due(k)), durationOf(1.0))
+            << "a click off its beat, " << (moment - beat.due(k)).count() / 1000 << " us";
+        beats.push_back(k);
+    }
+    // Beats 0 to 4 on the first device; none while no device plays (a beat whose moment passed
+    // then is not played late), nor the one the new stream could no longer place; from the
+    // next, each beat.
+    ASSERT_GE(beats.size(), 8U);
+    EXPECT_EQ(std::vector<long>(beats.begin(), beats.begin() + 5),
+              (std::vector<long>{0, 1, 2, 3, 4}));
+    const auto resumed = std::find_if(beats.begin(), beats.end(), [](long k) { return k > 4; });
+    ASSERT_NE(resumed, beats.end());
+    const TimePoint back = [&] {
+        const std::lock_guard lock(scriptMutex);
+        return attempts.back();
+    }();
+    EXPECT_EQ(*resumed, 8) << "the first beat the new device could place was not played";
+    EXPECT_LT(back, beat.due(7)) << "the case meant the device to come back before beat 7";
+    for (auto k = resumed; k + 1 != beats.end(); ++k) {
+        EXPECT_EQ(*(k + 1), *k + 1) << "a beat lost after the device came back";
+    }
+    EXPECT_TRUE(player->close()) << "a lost device is not the player's failure";
+}
+
+TEST_F(SoundRecoveryTest, ADeviceFoundDeadAfterItsRestIsReplacedInTimeForTheFirstBeat) {
+    opens = {Opening::plays};
+    ASSERT_NO_FATAL_FAILURE(start());
+    Click click;
+    auto player = output->createPlayer(click);
+    // Nothing to play for a while: the device rests, and its sound server goes meanwhile.
+    clock.advanceInSteps(MixingOutput::restAfter + 1s, 5ms);
+    first->failWake(-EIO);
+    // A tempo: plays are expected, the first one a beat later.
+    output->expectPlays(true);
+    const TimePoint due = clock.now() + 500ms;
+    bool asked = false;
+    while (clock.now() < due + 300ms) {
+        if (!asked && clock.now() >= due - output->lead()) {
+            player->play(due);
+            asked = true;
+        }
+        clock.advance(2ms);
+    }
+    const auto heard = soundStarts();
+    ASSERT_EQ(heard.size(), 1U);
+    EXPECT_LT(std::chrono::abs(heard.front() - due), durationOf(1.0));
+    EXPECT_EQ(told.all(), (std::vector<std::string>{"lost: Input/output error", "back: again"}));
+}
+
+}  // namespace
+}  // namespace tw::output

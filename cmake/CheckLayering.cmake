@@ -1,5 +1,6 @@
-# Fails the build when a module includes a header of a module it may not use, so that the
-# dependencies between the folders of src/ run one way, as their libraries link:
+# Fails the build when a module includes a header of a module it may not use, or one inside a
+# module rather than on its face, so that the dependencies between the folders of src/ run one
+# way, as their libraries link, and only through what each module shows:
 #   protocol, decode, device -> core;  output -> device, core;  click -> decode, output, core;
 #   link -> protocol, core;
 #   the driver (src/main.cpp) -> all of them;  the demo server (tools/) -> protocol, core.
@@ -16,16 +17,27 @@ set(may_use_click core decode output)
 set(may_use_link core protocol)
 set(may_use_tools core protocol)
 
+# A module's face: the headers other modules may include; the rest are its inside. A module not
+# listed here shows all of its headers.
+set(face_decode Mp3Decoder.h)
+set(face_device PcmDevice.h AlsaDevice.h)
+set(face_output AudioOutput.h Player.h)
+
 include(${CMAKE_CURRENT_LIST_DIR}/TestModules.cmake)
 
 function(check_file file module)
     file(STRINGS ${file} lines REGEX "^#include \"[a-z]+/")
+    file(RELATIVE_PATH shown ${ROOT} ${file})
     foreach(line IN LISTS lines)
         string(REGEX REPLACE "^#include \"([a-z]+)/.*$" "\\1" used "${line}")
+        string(REGEX REPLACE "^#include \"[a-z]+/([^\"]+)\".*$" "\\1" header "${line}")
         if(NOT used STREQUAL module AND NOT used IN_LIST may_use_${module})
-            file(RELATIVE_PATH shown ${ROOT} ${file})
             message(SEND_ERROR "${shown}: ${module} may not use ${used} (${line}); "
                                "it may use: ${module} ${may_use_${module}}")
+        elseif(NOT used STREQUAL module AND DEFINED face_${used}
+               AND NOT header IN_LIST face_${used})
+            message(SEND_ERROR "${shown}: ${header} is inside ${used} (${line}); "
+                               "its face is: ${face_${used}}")
         endif()
     endforeach()
 endfunction()

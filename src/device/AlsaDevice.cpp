@@ -101,6 +101,7 @@ class SystemPcm final : public PcmCalls {
         return snd_pcm_writei(pcm_.get(), samples, frames);
     }
     int wait(int timeoutMs) override { return snd_pcm_wait(pcm_.get(), timeoutMs); }
+    long avail() override { return static_cast<long>(snd_pcm_avail_update(pcm_.get())); }
     int prepare() override { return snd_pcm_prepare(pcm_.get()); }
     int resume() override { return snd_pcm_resume(pcm_.get()); }
     int drop() override { return snd_pcm_drop(pcm_.get()); }
@@ -305,8 +306,14 @@ Result<PcmDevice::Written, DeviceLoss> AlsaDevice::write(std::span<const float> 
                 return Unexpected(DeviceLoss{DeviceLoss::stalled});
             }
             const auto waitMs = std::chrono::ceil<std::chrono::milliseconds>(remaining).count();
+            const long roomBefore = calls_->avail();
             const int ready = calls_->wait(static_cast<int>(waitMs));
             if (ready >= 0) {
+                const long roomAfter = calls_->avail();
+                if (roomBefore >= 0 && roomAfter > roomBefore) {
+                    outcome.mostTakenAtOnce = std::max(
+                        outcome.mostTakenAtOnce, static_cast<std::size_t>(roomAfter - roomBefore));
+                }
                 continue;
             }
             // The wait saw the stream fail: handled as the write's own failure would be.

@@ -18,6 +18,8 @@ class PcmCalls {
     virtual long writei(const float* samples, unsigned long frames) = 0;
     // snd_pcm_wait: 1 once there is room, 0 when `timeoutMs` passed first.
     virtual int wait(int timeoutMs) = 0;
+    // snd_pcm_avail_update: the room now, in frames.
+    virtual long avail() = 0;
     virtual int prepare() = 0;
     virtual int resume() = 0;
     virtual int drop() = 0;

@@ -34,9 +34,13 @@ class PcmDevice {
     virtual ~PcmDevice() = default;
 
     // What a write came to: how many times the device ran dry, and started again, while it took
-    // the frames. Each time, what was queued was lost and the stream began afresh.
+    // the frames (each time, what was queued was lost and the stream began afresh); and the most
+    // it took in one go while the write waited for room. A device that takes more at once than
+    // a period (a sound server whose graph runs in longer cycles) empties a buffer of two periods
+    // before it is refilled: it wants a longer one.
     struct Written {
         unsigned underruns = 0;
+        std::size_t mostTakenAtOnce = 0;
     };
 
     // What one look at the device tells, all of it true at the one moment `at` (the device's own

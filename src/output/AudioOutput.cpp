@@ -29,11 +29,12 @@ Result<std::unique_ptr<AudioOutput>> AudioOutput::create(const OutputSettings& s
         return fail(device.error().text);
     }
     // The device opened at once, before any other thread runs; a lost one is opened anew alike.
-    auto reopen = [openDevice, rate = settings.format.rate, bufferFrames] {
-        return openDevice(rate, bufferFrames);
+    auto reopen = [openDevice, rate = settings.format.rate](std::size_t frames) {
+        return openDevice(rate, frames);
     };
-    std::unique_ptr<AudioOutput> output = std::make_unique<MixingOutput>(
-        std::move(device).value(), std::move(reopen), settings.format, clock, threads, events);
+    std::unique_ptr<AudioOutput> output =
+        std::make_unique<MixingOutput>(std::move(device).value(), bufferFrames, std::move(reopen),
+                                       settings.format, clock, threads, events);
     return output;
 }
 

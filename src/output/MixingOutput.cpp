@@ -22,13 +22,14 @@ std::unique_ptr<MixingOutput::Stream> MixingOutput::streamOn(
     return stream;
 }
 
-MixingOutput::MixingOutput(std::unique_ptr<device::PcmDevice> device, Reopener reopen,
-                           const PcmFormat& format, Clock& clock, Threads& threads,
-                           DeviceEvents& events)
+MixingOutput::MixingOutput(std::unique_ptr<device::PcmDevice> device, std::size_t bufferFrames,
+                           Reopener reopen, const PcmFormat& format, Clock& clock,
+                           Threads& threads, DeviceEvents& events)
     : format_(format),
       clock_(clock),
       events_(events),
       reopen_(std::move(reopen)),
+      askedBuffer_(bufferFrames),
       signals_(std::make_shared<OutputSignals>(clock)),
       current_(streamOn(std::move(device))),
       playout_(*current_->device),
@@ -186,14 +187,53 @@ void MixingOutput::runMixer() {
             deviceWord_.ring(clock_);
         }
         playout_.wrote(device.periodFrames(), written->underruns);
+        watchTakes(written->mostTakenAtOnce);
+    }
+}
+
+void MixingOutput::watchTakes(std::size_t mostTakenAtOnce) {
+    const device::PcmDevice& device = *current_->device;
+    // A late mixer finds more taken than a period now and then; a device that always takes
+    // more does so in every cycle of its own, every other write or so.
+    constexpr unsigned forgetAfterWrites = 32;
+    if (mostTakenAtOnce <= device.periodFrames()) {
+        if (++writesSinceLargeTake_ >= forgetAfterWrites) {
+            largeTakes_ = 0;
+            largestTake_ = 0;
+        }
+        return;
+    }
+    writesSinceLargeTake_ = 0;
+    largestTake_ = std::max(largestTake_, mostTakenAtOnce);
+    if (++largeTakes_ < largeTakesToRegrow) {
+        return;
+    }
+    // Two periods that each hold a whole cycle of the device's, with a little to spare; where
+    // the device took all there was, its cycle is longer still: twice the buffer, and measured
+    // again on that.
+    constexpr std::size_t spare = 16;
+    const std::size_t buffer = device.bufferFrames();
+    const std::size_t wanted =
+        largestTake_ + spare >= buffer ? 2 * buffer : 2 * (largestTake_ + spare);
+    largeTakes_ = 0;
+    largestTake_ = 0;
+    if (wanted > buffer && buffer < mostBufferFrames) {
+        current_->regrowTo = std::min(wanted, mostBufferFrames);
+        handBack();
     }
 }
 
 void MixingOutput::lose(device::DeviceLoss loss) {
     current_->loss = loss;
+    handBack();
+}
+
+void MixingOutput::handBack() {
     // Closing a device takes the library's time and frees memory: the device thread does it.
     lost_.store(current_.release());
     deviceWord_.ring(clock_);
+    largeTakes_ = 0;
+    largestTake_ = 0;
 }
 
 bool MixingOutput::takeFresh() {
@@ -292,7 +332,10 @@ void MixingOutput::runDevice() {
             return;
         }
         const std::unique_ptr<Stream> lost(lost_.exchange(nullptr));
-        if (!told) {
+        if (lost->regrowTo > askedBuffer_) {
+            // Not lost: opened anew at once with the longer buffer, without a word.
+            askedBuffer_ = lost->regrowTo;
+        } else if (!told) {
             events_.soundLost(device::describe(lost->loss));
             told = true;
         }
@@ -306,12 +349,19 @@ void MixingOutput::runDevice() {
             if (!sleepUntil([] { return false; }, clock_.now() + delay)) {
                 return;
             }
-            if (auto device = reopen_()) {
+            auto device = reopen_(askedBuffer_);
+            if (device) {
                 name = (*device)->name();
                 proven_ = false;
                 fresh_.store(streamOn(std::move(device).value()).release());
                 signals_->mixer.ring(clock_);
                 break;
+            }
+            if (!told) {
+                // A device to be opened with a longer buffer that will not open is lost after
+                // all.
+                events_.soundLost(device.error().text);
+                told = true;
             }
         }
         if (!sleepUntil([&] { return proven_.load() || lost_.load() != nullptr; })) {
@@ -319,8 +369,10 @@ void MixingOutput::runDevice() {
         }
         if (proven_.load()) {
             attempts = 0;
-            told = false;
-            events_.soundBack(name);
+            if (told) {
+                told = false;
+                events_.soundBack(name);
+            }
         }
     }
 }

@@ -30,13 +30,16 @@ namespace tw::output {
 class MixingOutput final : public AudioOutput {
   public:
     using TimePoint = tw::TimePoint;
-    // Opens a device anew after the last was lost.
-    using Reopener = std::function<Result<std::unique_ptr<device::PcmDevice>>()>;
+    // Opens a device anew, asking for a buffer of so many frames.
+    using Reopener =
+        std::function<Result<std::unique_ptr<device::PcmDevice>>(std::size_t bufferFrames)>;
 
-    // Starts mixing onto `device` at once, players' PCM in `format`, on threads of `threads`;
-    // `clock`, whose time players are told to start at, and `events` must outlive the output.
-    MixingOutput(std::unique_ptr<device::PcmDevice> device, Reopener reopen,
-                 const PcmFormat& format, Clock& clock, Threads& threads, DeviceEvents& events);
+    // Starts mixing onto `device`, opened with a buffer of `bufferFrames` asked for, at once,
+    // players' PCM in `format`, on threads of `threads`; `clock`, whose time players are told
+    // to start at, and `events` must outlive the output.
+    MixingOutput(std::unique_ptr<device::PcmDevice> device, std::size_t bufferFrames,
+                 Reopener reopen, const PcmFormat& format, Clock& clock, Threads& threads,
+                 DeviceEvents& events);
     // Waits for its threads; a device thread inside an open that never returns would hold it.
     ~MixingOutput() override;
     MixingOutput(const MixingOutput&) = delete;
@@ -56,6 +59,11 @@ class MixingOutput final : public AudioOutput {
         std::chrono::milliseconds(100), std::chrono::milliseconds(250),
         std::chrono::milliseconds(500)};
     static constexpr std::size_t mostPlayers = 16;
+    // A device that takes more than a period at once, this often within a few seconds, is
+    // opened anew with a buffer of two of what it takes (a graph-driven sound server's cycle,
+    // with a little to spare), up to this many frames.
+    static constexpr unsigned largeTakesToRegrow = 3;
+    static constexpr std::size_t mostBufferFrames = 32768;
 
   private:
     // A device and the period the mixer mixes for it, handed whole between the device thread,
@@ -64,6 +72,8 @@ class MixingOutput final : public AudioOutput {
         std::unique_ptr<device::PcmDevice> device;
         std::vector<float> period;
         device::DeviceLoss loss;
+        // Handed back not lost but to be opened anew with a buffer this long (0: lost).
+        std::size_t regrowTo = 0;
     };
     static std::unique_ptr<Stream> streamOn(std::unique_ptr<device::PcmDevice> device);
 
@@ -75,6 +85,10 @@ class MixingOutput final : public AudioOutput {
     bool busy();
     void mixPass(std::span<float> period, TimePoint firstFrameHeard, bool fresh);
     void lose(device::DeviceLoss loss);
+    // Mixer thread: the most the device took at once in a write; hands the stream back to be
+    // opened with a longer buffer once it has shown that it needs one.
+    void watchTakes(std::size_t mostTakenAtOnce);
+    void handBack();
     bool takeFresh();
     void waitUntilBusy(bool orDevice);
     // Mixer thread: `visit` is called with every player in the mix. The mixer reads the players'
@@ -95,6 +109,8 @@ class MixingOutput final : public AudioOutput {
     Clock& clock_;
     DeviceEvents& events_;
     const Reopener reopen_;
+    // The device thread's, once the output runs: what a device is opened with.
+    std::size_t askedBuffer_;
     const std::shared_ptr<OutputSignals> signals_;
 
     // The mixer's own while it plays one; handed to the device thread when lost.
@@ -110,6 +126,10 @@ class MixingOutput final : public AudioOutput {
     std::atomic<bool> proven_{true};
     WakeWord deviceWord_;
     std::atomic<bool> expecting_{false};
+    // The mixer's: how often of late the device took more than a period at once, and the most.
+    unsigned largeTakes_ = 0;
+    unsigned writesSinceLargeTake_ = 0;
+    std::size_t largestTake_ = 0;
 
     std::array<std::atomic<OutputPlayer*>, mostPlayers> places_{};
     // Odd while the mixer is inside a pass over the players.

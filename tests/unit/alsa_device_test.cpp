@@ -82,6 +82,7 @@ struct ScriptedCalls final : PcmCalls {
     std::deque<int> waits;
     std::deque<int> prepares;
     std::deque<int> resumes;
+    std::deque<long> avails;
     int calls = 0;
 
     static int next(std::deque<int>& script, int otherwise) {
@@ -108,6 +109,14 @@ struct ScriptedCalls final : PcmCalls {
         if (answer == 0) {
             clock.advance(std::chrono::milliseconds(timeoutMs));
         }
+        return answer;
+    }
+    long avail() override {
+        if (avails.empty()) {
+            return 0;
+        }
+        const long answer = avails.front();
+        avails.pop_front();
         return answer;
     }
     int prepare() override { return next(prepares, 0); }
@@ -207,6 +216,20 @@ TEST(AlsaDeviceWriteBound, IsTheBufferAndAMargin) {
     const auto waited = clock.now() - before;
     EXPECT_GE(waited, 46ms + AlsaDevice::stallMargin);
     EXPECT_LT(waited, 48ms + AlsaDevice::stallMargin);
+}
+
+TEST(AlsaDeviceWriteTakes, SaysTheMostTheDeviceTookInOneGo) {
+    // PipeWire's own plugin at a graph period of 2048 frames (1882 of ours): woken once a cycle,
+    // it has taken a whole cycle's worth from a buffer of two periods of 1024.
+    testing::FakeClock clock(0);
+    auto calls = std::make_unique<ScriptedCalls>(clock);
+    calls->writes = {-EAGAIN, 500, -EAGAIN, 524};
+    calls->avails = {100, 1982, 0, 400};
+    AlsaDevice device("default", std::move(calls), geometry, clock);
+    const std::vector<float> period(geometry.periodFrames * outputChannels);
+    const auto written = device.write(period);
+    ASSERT_TRUE(written);
+    EXPECT_EQ(written->mostTakenAtOnce, 1882U);
 }
 
 TEST(AlsaDeviceRest, AFailedRestartFromRestLosesIt) {

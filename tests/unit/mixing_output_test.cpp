@@ -281,9 +281,11 @@ class MixingOutputTest : public ::testing::Test {
     // Returns once the first period (mixed before any player exists) is in the device.
     void start() {
         output = std::make_unique<MixingOutput>(
-            std::make_unique<FakeDevice>(script),
-            []() -> Result<std::unique_ptr<PcmDevice>> { return fail("no other device"); }, format,
-            time, threads, events);
+            std::make_unique<FakeDevice>(script), script->bufferFrames,
+            [](std::size_t) -> Result<std::unique_ptr<PcmDevice>> {
+                return fail("no other device");
+            },
+            format, time, threads, events);
         ASSERT_TRUE(script->period(1));
     }
 

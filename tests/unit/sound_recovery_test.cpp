@@ -32,7 +32,6 @@ using device::PcmDevice;
 
 constexpr unsigned sampleRate = 44100;
 constexpr PcmFormat format{sampleRate, 2};
-constexpr std::size_t devicePeriod = 1024;
 constexpr std::size_t deviceBuffer = 2048;
 
 std::chrono::nanoseconds durationOf(double frames) {
@@ -78,8 +77,19 @@ struct Hearing {
 class PacedDevice final : public PcmDevice {
   public:
     PacedDevice(testing::FakeClock& clock, std::shared_ptr<Hearing> hearing, std::string name,
-                long latency = 0)
-        : clock_(clock), hearing_(std::move(hearing)), name_(std::move(name)), latency_(latency) {}
+                long latency = 0, std::size_t buffer = deviceBuffer)
+        : clock_(clock),
+          hearing_(std::move(hearing)),
+          name_(std::move(name)),
+          latency_(latency),
+          buffer_(buffer) {}
+
+    // Says of every write that it took `frames` at once, as a device whose own cycle is longer
+    // than a period does.
+    void takeAtOnce(std::size_t frames) {
+        const std::lock_guard lock(mutex_);
+        takes_ = frames;
+    }
 
     void failAt(TimePoint moment, int error) {
         const std::lock_guard lock(mutex_);
@@ -126,11 +136,11 @@ class PacedDevice final : public PcmDevice {
         }
         written_ += frames;
         const TimePoint roomAt = *startedAt_ + durationOf(static_cast<double>(written_) -
-                                                          static_cast<double>(deviceBuffer));
+                                                          static_cast<double>(buffer_));
         while (!released_ && clock_.now() < roomAt) {
             clock_.sleepUntil(lock, room_, roomAt);
         }
-        return Written{};
+        return Written{0, takes_};
     }
 
     std::optional<Status> status() override {
@@ -163,9 +173,9 @@ class PacedDevice final : public PcmDevice {
         }
         return {};
     }
-    std::size_t periodFrames() const override { return devicePeriod; }
-    std::size_t bufferFrames() const override { return deviceBuffer; }
-    std::size_t primeFrames() const override { return deviceBuffer; }
+    std::size_t periodFrames() const override { return buffer_ / 2; }
+    std::size_t bufferFrames() const override { return buffer_; }
+    std::size_t primeFrames() const override { return buffer_; }
     unsigned rate() const override { return sampleRate; }
     const std::string& name() const override { return name_; }
 
@@ -174,6 +184,7 @@ class PacedDevice final : public PcmDevice {
     std::shared_ptr<Hearing> hearing_;
     std::string name_;
     const long latency_;
+    const std::size_t buffer_;
     std::mutex mutex_;
     std::condition_variable room_;
     std::optional<TimePoint> startedAt_;
@@ -183,6 +194,7 @@ class PacedDevice final : public PcmDevice {
     int wakeError_ = 0;
     int silentReports_ = 0;
     bool released_ = false;
+    std::size_t takes_ = 0;
 };
 
 struct Told final : DeviceEvents {
@@ -224,6 +236,7 @@ class SoundRecoveryTest : public ::testing::Test {
     // What the devices opened anew queue beyond their buffer.
     long againLatency = 0;
     std::vector<TimePoint> attempts;
+    std::vector<std::size_t> askedBuffers;
     std::vector<PacedDevice*> opened;
     std::unique_ptr<MixingOutput> output;
 
@@ -231,10 +244,11 @@ class SoundRecoveryTest : public ::testing::Test {
         auto device = std::make_unique<PacedDevice>(clock, hearing, "first");
         first = device.get();
         output = std::make_unique<MixingOutput>(
-            std::move(device),
-            [this]() -> Result<std::unique_ptr<PcmDevice>> {
+            std::move(device), deviceBuffer,
+            [this](std::size_t buffer) -> Result<std::unique_ptr<PcmDevice>> {
                 const std::lock_guard lock(scriptMutex);
                 attempts.push_back(clock.now());
+                askedBuffers.push_back(buffer);
                 const Opening opening = opens.empty() ? Opening::refused : opens.front();
                 if (!opens.empty()) {
                     opens.pop_front();
@@ -242,7 +256,8 @@ class SoundRecoveryTest : public ::testing::Test {
                 if (opening == Opening::refused) {
                     return fail("Connection refused");
                 }
-                auto again = std::make_unique<PacedDevice>(clock, hearing, "again", againLatency);
+                auto again =
+                    std::make_unique<PacedDevice>(clock, hearing, "again", againLatency, buffer);
                 if (opening == Opening::diesAtOnce) {
                     again->failAt(TimePoint{}, -EPIPE);
                 }
@@ -422,6 +437,41 @@ TEST_F(SoundRecoveryTest, ADeviceFoundDeadAfterItsRestIsReplacedInTimeForTheFirs
     ASSERT_EQ(heard.size(), 1U);
     EXPECT_LT(std::chrono::abs(heard.front() - due), durationOf(1.0));
     EXPECT_EQ(told.all(), (std::vector<std::string>{"lost: Input/output error", "back: again"}));
+}
+
+TEST_F(SoundRecoveryTest, ADeviceThatTakesMoreThanAPeriodAtOnceIsOpenedWithALongerBuffer) {
+    opens = {Opening::plays};
+    ASSERT_NO_FATAL_FAILURE(start());
+    Click click;
+    auto player = output->createPlayer(click);
+    output->expectPlays(true);
+    // A graph of 2048 frames at 48 kHz: 1882 of ours taken once a cycle.
+    first->takeAtOnce(1882);
+    clock.advanceInSteps(1s, 2ms);
+    {
+        const std::lock_guard lock(scriptMutex);
+        EXPECT_EQ(askedBuffers, (std::vector<std::size_t>{2 * (1882 + 16)}));
+    }
+    // The new buffer holds a cycle: asked once, and nobody told of it.
+    clock.advanceInSteps(1s, 2ms);
+    EXPECT_EQ(attemptsSince(TimePoint{}).size(), 1U);
+    EXPECT_TRUE(told.all().empty());
+    const TimePoint due = clock.now() + output->lead() + 50ms;
+    player->play(due);
+    clock.advanceInSteps(output->lead() + 300ms, 2ms);
+    const auto heard = soundStarts();
+    ASSERT_EQ(heard.size(), 1U);
+    EXPECT_LT(std::chrono::abs(heard.front() - due), durationOf(1.0));
+}
+
+TEST_F(SoundRecoveryTest, ADeviceThatTakesAllItHoldsAtOnceIsTriedWithTwiceTheBuffer) {
+    opens = {Opening::plays};
+    ASSERT_NO_FATAL_FAILURE(start());
+    output->expectPlays(true);
+    first->takeAtOnce(2048);
+    clock.advanceInSteps(1s, 2ms);
+    const std::lock_guard lock(scriptMutex);
+    EXPECT_EQ(askedBuffers, (std::vector<std::size_t>{4096}));
 }
 
 }  // namespace

@@ -103,7 +103,7 @@ class Grid:
     def after_a_click(self, clicks):
         """Waits until INTO_BEAT after the click that follows `clicks[-1]` was heard, and
         returns that click: what is sent then finds the old grid's next tick due 150 ms later,
-        and a new grid's first one 250 ms (tempo 240) or 500 ms later, far enough apart to tell
+        and a new grid's first one 250 ms (tempo 240) or more later, far enough apart to tell
         which grid a click is on."""
         click = self.session.recorder.wait_onsets(1, after=clicks[-1] + 1, timeout=5)[0]
         self.session.recorder.wait_frames(click + INTO_BEAT, timeout=5)
@@ -166,12 +166,21 @@ def same_tempo_again(session, grid):
     grid.tempo(b"120", BEAT_120, what="clicks after the same tempo again", last=last)
 
 
+# A tick is handed over a lead before its due time, so the first tick of a new grid is heard on
+# time only when its period is longer than the lead. Through the own plugin at 4096 the lead is
+# some 280 ms or more (a buffer of two graph periods, 171 ms, the delay beyond it, a period of
+# the mixer's and a margin): there the tempo changes to 150 (400 ms) instead of 240 (250 ms).
+FASTER = {4096: (b"150", frames(0.4))}
+
+
 @beat_case("tempo_change", own=(256, 2048, 4096), pulse=(4096,))
 def tempo_change(session, grid):
     grid.measure_chain()
     clicks = grid.tempo(b"120", BEAT_120, count=2)
     last = grid.after_a_click(clicks)
-    grid.tempo(b"240", BEAT_240, count=6, what="clicks after the change to 240", last=last)
+    tempo, period = FASTER.get(session.quantum, (b"240", BEAT_240))
+    grid.tempo(tempo, period, count=6, what=f"clicks after the change to {tempo.decode()}",
+               last=last)
 
 
 @beat_case("click_longer_than_the_beat", own=(1024, 2048, 4096), pulse=(4096,),

@@ -2,28 +2,36 @@
 """What PipeWire's own ALSA plugin does with a player's buffer at each period of PipeWire's graph.
 
 For every forced graph period (frames at the graph's 48 kHz) a private PipeWire is started, and
-a writer opens PipeWire's own plugin as the client does (FLOAT_LE stereo, 44100 Hz, the buffer
-asked for first, then the period; blocking writes of one period each) and streams silence with
-a decaying tone every MARK_EVERY frames for a few seconds, logging before each write the moment,
-the frames written, snd_pcm_delay and snd_pcm_avail, and every write that ran dry (EPIPE). The
-recorder on the null sink's monitor hears the tones. Per setting it prints:
+writers one after another open PipeWire's own plugin as the client does (FLOAT_LE stereo,
+44100 Hz, the buffer asked for first, then the period; blocking writes of one period each) and
+stream silence with a decaying tone every MARK_EVERY frames for a few seconds, logging before
+each write the moment, the frames written, snd_pcm_delay and snd_pcm_avail, and every write
+that ran dry (EPIPE). The recorder on the null sink's monitor hears the tones. The first writer
+is the reference: a period that holds a graph period and a buffer of two, where the plugin's
+report is true (its tones scatter by hundredths of a ms). Per writer it prints:
 
 - the sizes granted, and the limits hw_params show before anything is asked (the same at every
   graph period: the plugin sets no limit that follows the graph);
-- the underruns the writer saw, and the silence they put in: the recorded spacing of the tones
-  minus the frames written between them;
-- how the avail report steps (the frames one graph cycle takes) and how often the writer wakes;
-- each tone's recorded frame minus the frame its delay report predicts: its median (the
-  recording chain's own offset plus the report's bias; compare the settings of one graph
-  period) and its scatter.
+- the underruns the writer saw, and the silence put in: the recorded spacing of the tones minus
+  the frames written between them;
+- how the avail report rises between writes (once a graph cycle, by what the cycle took) and
+  how often a blocking write wakes (the graph cycle, where the period is the shorter);
+- the delay reports' least, median and most, in ms;
+- each tone's recorded frame minus the frame its delay report predicts: its median, its scatter,
+  and report_error_ms, the reference's median minus this writer's: how much later than the
+  report says a frame was heard (the recording chain's own offset cancels);
+- the stretches the recorder judged the sink to have skipped (false ones at a graph period of
+  8192, whose bursts of 170 ms the recorder's timeline takes for skips: its offsets there drift
+  from writer to writer by tens of ms while each writer's tones scatter by hundredths).
 
     /usr/bin/python3 -B bench/pipewire_period_probe.py [--quanta 256,1024,2048,4096,8192]
-        [--settings 2048/1024,4096/1024,...] [--seconds 6] [--route own|pulse]
+        [--settings 2048/1024,4096/1024,...] [--seconds 6] [--pulse-seconds 60]
 
-The route "pulse" streams through ALSA's pulse plugin into PipeWire's pulse server instead.
+--pulse-seconds adds a writer through ALSA's pulse plugin into PipeWire's pulse server, asking
+2048/1024 like the client, with its report set against the reference's the same way.
 The chain's resolution: a tone's onset is found to a frame (threshold crossing of a sharp
 attack); the frame of a moment is known to the promptest piece the recorder delivered, under a
-millisecond (see harness.sound.Recorder.frame_rendered_at).
+millisecond (see harness.sound.Recorder.frame_rendered_at). Needs no network namespace.
 """
 
 import argparse
@@ -208,6 +216,8 @@ def run_quantum(quantum, settings, seconds, assets, pulse_seconds):
             except Exception:  # a tone lost: summarise what was heard
                 onsets = [onset for onset in recorder.onsets() if onset >= after]
             result = summarise(rows, onsets, recorder.frame_rendered_at, quantum)
+            # Stretches the sink skipped are counted as recorded silence (harness.sound).
+            result["sink_skipped"] = [loss for loss in recorder.losses() if loss[0] >= after]
             if route == "reference":
                 reference = result.get("offset_ms")
             elif reference is not None and "offset_ms" in result:

@@ -56,6 +56,12 @@ class Grid:
         offset = chain.measure(self.session, self.session.recorder.frame_rendered_at)
         print(f"graph period {self.session.quantum}: the recording chain's offset here "
               f"{ms(offset.frames)} (its marks within {offset.scatter_ms:.2f} ms)")
+        # Marks that scatter came from a report that is no measure at this period (or from a
+        # stretch the sink skipped while they played): the clicks cannot be judged by them.
+        if offset.scatter_ms > chain.MOST_SCATTER_MS:
+            raise Failure(f"the recording chain's marks lie {offset.scatter_ms:.2f} ms apart "
+                          f"from their reports' offset (at most {chain.MOST_SCATTER_MS} ms "
+                          "expected): no measure to judge the clicks by")
         self.offset = offset.frames
 
     def tempo(self, payload, period, count=CLICKS, what="clicks", last=None):

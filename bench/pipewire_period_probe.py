@@ -18,8 +18,9 @@ report is true (its tones scatter by hundredths of a ms). Per writer it prints:
   how often a blocking write wakes (the graph cycle, where the period is the shorter);
 - the delay reports' least, median and most, in ms;
 - each tone's recorded frame minus the frame its delay report predicts: its median, its scatter,
-  and report_error_ms, the reference's median minus this writer's: how much later than the
-  report says a frame was heard (the recording chain's own offset cancels);
+  and report_error_ms, the reference's median minus this writer's (the recording chain's own
+  offset cancels): positive where the report puts a frame later than it is heard (too long),
+  negative where sooner (too short);
 - the stretches the recorder judged the sink to have skipped (false ones at a graph period of
   8192, whose bursts of 170 ms the recorder's timeline takes for skips: its offsets there drift
   from writer to writer by tens of ms while each writer's tones scatter by hundredths).

@@ -27,7 +27,14 @@ report is true (its tones scatter by hundredths of a ms). Per writer it prints:
 
     /usr/bin/python3 -B bench/pipewire_period_probe.py [--quanta 256,1024,2048,4096,8192]
         [--settings 2048/1024,4096/1024,...] [--seconds 6] [--pulse-seconds 60]
+        [--before 2048/1024:same --before 2048/1024:reopen]
 
+--before adds each setting reached from other sizes, as a player that learnt its buffer too
+small would reach it. The same handle set up again (snd_pcm_drop, snd_pcm_hw_free, new
+hw_params) after a stream whose periods were shorter than the graph's keeps a report too long
+by a steady 4.0 to 12.8 ms (three runs at 4096, 2048/1024 then 8192/4096; 0.04 ms after
+8192/4096 itself), as if the plugin kept its count of the frames a cycle took in pieces; a
+handle opened anew is as true as the reference.
 --pulse-seconds adds a writer through ALSA's pulse plugin into PipeWire's pulse server, asking
 2048/1024 like the client, with its report set against the reference's the same way.
 The chain's resolution: a tone's onset is found to a frame (threshold crossing of a sharp
@@ -57,12 +64,21 @@ MARK_EVERY = 11025
 FIRST_MARK = 44100
 EPIPE = 32
 DEFAULT_SETTINGS = "2048/1024,4096/1024,4096/2048,8192/4096"
+# How long a writer set up again plays with its first sizes.
+BEFORE_SECONDS = 1.5
 
 
-def open_playback(device, buffer_frames, period_frames):
-    alsa = ctypes.CDLL("libasound.so.2")
-    pcm = ctypes.c_void_p()
-    check(alsa.snd_pcm_open(ctypes.byref(pcm), device.encode(), 0, 0), "open")
+def open_playback(device, buffer_frames, period_frames, reuse=None):
+    """(libasound, the handle, buffer, period, limits); `reuse` is (libasound, a handle) to set up
+    again in place instead of opening the device."""
+    if reuse is None:
+        alsa = ctypes.CDLL("libasound.so.2")
+        pcm = ctypes.c_void_p()
+        check(alsa.snd_pcm_open(ctypes.byref(pcm), device.encode(), 0, 0), "open")
+    else:
+        alsa, pcm = reuse
+        check(alsa.snd_pcm_drop(pcm), "drop")
+        check(alsa.snd_pcm_hw_free(pcm), "hw_free")
     hw = ctypes.c_void_p()
     check(alsa.snd_pcm_hw_params_malloc(ctypes.byref(hw)), "hw_params_malloc")
     check(alsa.snd_pcm_hw_params_any(pcm, hw), "hw_params_any")
@@ -93,15 +109,27 @@ def open_playback(device, buffer_frames, period_frames):
     return alsa, pcm, buffer.value, period.value, limits
 
 
-def write(device, seconds, buffer_frames, period_frames):
-    """The writer: one JSON line of the granted sizes, then one per period written."""
+def write(device, seconds, buffer_frames, period_frames, before=None):
+    """The writer: one JSON line of the granted sizes, then one per period written. `before`
+    is (buffer, period, "same" or "reopen"): first BEFORE_SECONDS of silence with those sizes,
+    then the handle set up again in place, or closed and the device opened anew."""
     try:
         # The client's mixer runs real-time where it may; so does the writer.
         os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(10))
     except OSError:
         pass
-    alsa, pcm, buffer, frames, limits = open_playback(device, buffer_frames, period_frames)
-    print(json.dumps({"buffer": buffer, "period": frames, "limits": limits}), flush=True)
+    reuse, before_underruns = None, 0
+    if before is not None:
+        alsa, pcm, first_buffer, first_period, _ = open_playback(device, before[0], before[1])
+        before_underruns = stream_silence(alsa, pcm, first_period, BEFORE_SECONDS)
+        if before[2] == "same":
+            reuse = (alsa, pcm)
+        else:
+            alsa.snd_pcm_close(pcm)
+    alsa, pcm, buffer, frames, limits = open_playback(device, buffer_frames, period_frames,
+                                                      reuse)
+    print(json.dumps({"buffer": buffer, "period": frames, "limits": limits,
+                      "underruns_before": before_underruns}), flush=True)
     silence = (ctypes.c_float * (frames * CHANNELS))()
     mark = (ctypes.c_float * (frames * CHANNELS))()
     for index in range(frames):
@@ -136,9 +164,22 @@ def write(device, seconds, buffer_frames, period_frames):
     alsa.snd_pcm_close(pcm)
 
 
+def stream_silence(alsa, pcm, frames, seconds):
+    """Silence in periods of `frames` for `seconds`; the underruns it met."""
+    silence = (ctypes.c_float * (frames * CHANNELS))()
+    underruns = 0
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        if alsa.snd_pcm_writei(pcm, silence, ctypes.c_ulong(frames)) == -EPIPE:
+            underruns += 1
+            check(alsa.snd_pcm_recover(pcm, -EPIPE, 1), "recover")
+    return underruns
+
+
 def summarise(rows, onsets, frame_of, quantum):
     granted, rows = rows[0], rows[1:]
-    out = {"granted": (granted["buffer"], granted["period"]), "limits": granted["limits"]}
+    out = {"granted": (granted["buffer"], granted["period"]), "limits": granted["limits"],
+           "underruns_before": granted["underruns_before"]}
     out["underruns"] = rows[-1]["underruns"] if rows else 0
     marks = [row for row in rows if row["mark"]]
     onsets = onsets[:len(marks)]
@@ -185,7 +226,7 @@ def reference_setting(quantum):
     return 2 * period, period
 
 
-def run_quantum(quantum, settings, seconds, assets, pulse_seconds):
+def run_quantum(quantum, settings, seconds, assets, pulse_seconds, before=()):
     """One private PipeWire at `quantum`; the reference writer first, then each setting through
     PipeWire's own plugin, then (pulse_seconds > 0) the pulse plugin's; one summary each, with
     its offset taken against the reference's (the recording chain's own offset cancels)."""
@@ -199,13 +240,18 @@ def run_quantum(quantum, settings, seconds, assets, pulse_seconds):
         writers = [("reference", OWN_PIPEWIRE_DEVICE, *reference_setting(quantum), seconds)]
         writers += [("own", OWN_PIPEWIRE_DEVICE, buffer, period, seconds)
                     for buffer, period in settings]
+        # Each setting again, reached from the sizes `before` on the same handle or a new one.
+        writers += [(f"own after {first[0]}/{first[1]}, {first[2]}", OWN_PIPEWIRE_DEVICE,
+                     buffer, period, seconds, *first)
+                    for first in before for buffer, period in settings]
         if pulse_seconds:
             writers.append(("pulse", "default", 2048, 1024, pulse_seconds))
         reference = None
-        for route, device, buffer, period, length in writers:
+        for route, device, buffer, period, length, *first in writers:
             after = recorder.now()
             child = sandbox.spawn([sys.executable, "-B", os.path.abspath(__file__), "--write",
-                                   device, str(length), str(buffer), str(period)],
+                                   device, str(length), str(buffer), str(period),
+                                   *(str(part) for part in first)],
                                   stdout=subprocess.PIPE, stderr=sandbox.log_file("probe.log"))
             rows = [json.loads(line) for line in child.stdout]
             if child.wait(20) != 0 or not rows:
@@ -236,17 +282,25 @@ def main():
     parser.add_argument("--pulse-seconds", type=float, default=0.0,
                         help="then as long through the pulse plugin into PipeWire's pulse server")
     parser.add_argument("--assets", default=os.path.join(os.path.dirname(HERE), "assets"))
-    parser.add_argument("--write", nargs=4, help=argparse.SUPPRESS)
+    parser.add_argument("--before", action="append", default=[], metavar="B/P:same|reopen",
+                        help="also each setting after BEFORE_SECONDS at B/P, then the handle "
+                             "set up again in place (same) or the device opened anew (reopen)")
+    parser.add_argument("--write", nargs="+", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.write:
-        device, seconds, buffer, period = args.write
-        write(device, float(seconds), int(buffer), int(period))
+        device, seconds, buffer, period, *first = args.write
+        before = (int(first[0]), int(first[1]), first[2]) if first else None
+        write(device, float(seconds), int(buffer), int(period), before)
         return 0
     settings = [tuple(int(part) for part in setting.split("/"))
                 for setting in args.settings.split(",") if setting]
     for quantum in (int(q) for q in args.quanta.split(",")):
+        before = []
+        for text in args.before:
+            sizes, how = text.split(":")
+            before.append((*(int(part) for part in sizes.split("/")), how))
         for result in run_quantum(quantum, settings, args.seconds, os.path.abspath(args.assets),
-                                  args.pulse_seconds):
+                                  args.pulse_seconds, before):
             print(json.dumps({"quantum": quantum, **result}), flush=True)
     return 0
 

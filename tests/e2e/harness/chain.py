@@ -45,6 +45,8 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.a
     __file__)))))
 PLUGIN_GLOB = os.path.join(ROOT, ".cache", "pipewire-alsa", "usr", "lib", "*", "alsa-lib",
                            "libasound_module_pcm_pipewire.so")
+# What a graph cycle takes varies by a frame or two with the resampler's phase.
+PERIOD_MARGIN = 16
 # Marks whose offsets scatter more than this come from a report that is no measure: PulseAudio's
 # wanders by tenths of a ms, PipeWire's own by hundredths, its pulse layer's by tens of ms.
 MOST_SCATTER_MS = 1.0
@@ -97,8 +99,14 @@ def measure(session, frame_of, seconds=3.5):
         device = OWN_PIPEWIRE_DEVICE
     else:
         device = "default"
-    # PipeWire's plugin needs room for a graph period or two at the graph's 48 kHz.
+    # PipeWire's plugin needs room for a graph period or two at the graph's 48 kHz, and reports
+    # its delay truly only when one period holds a whole graph period: a graph cycle that takes
+    # its frames in several pieces leaves the report off by a part of one (bench/
+    # pipewire_period_probe.py: 4 to 20 ms, scattering as much, at graph periods of 2048 and
+    # 4096 with periods of 1024).
     period = 1024
+    while period < (session.quantum or 0) * RATE / GRAPH_RATE + PERIOD_MARGIN:
+        period *= 2
     buffer = max(2048, 4 * math.ceil((session.quantum or 0) * RATE / GRAPH_RATE / period) * period)
     sandbox, recorder = session.sandbox, session.recorder
     after = recorder.now()

@@ -20,11 +20,12 @@ class Session:
         self.listener = None
         self.client = None
 
-    def launch(self, listen=True, **streams):
+    def launch(self, listen=True, quantum=None, **streams):
         """Starts the client with the server's port already open (unless `listen` is False);
-        `streams` are the client's standard streams where they are not pipes (see Client)."""
+        `quantum` forces PipeWire's period (see start_audio); `streams` are the client's
+        standard streams where they are not pipes (see Client)."""
         if self.audio:
-            self.start_audio()
+            self.start_audio(quantum)
         if listen:
             self.listener = Listener()
         self.client = Client(self.sandbox, self.binary, **streams)

@@ -1,6 +1,7 @@
 #include "output/MixingOutput.h"
 
 #include <algorithm>
+#include <bit>
 #include <utility>
 
 namespace tw::output {
@@ -23,8 +24,8 @@ std::unique_ptr<MixingOutput::Stream> MixingOutput::streamOn(
 }
 
 MixingOutput::MixingOutput(std::unique_ptr<device::PcmDevice> device, std::size_t bufferFrames,
-                           Reopener reopen, const PcmFormat& format, Clock& clock,
-                           Threads& threads, DeviceEvents& events)
+                           Reopener reopen, const PcmFormat& format, Clock& clock, Threads& threads,
+                           DeviceEvents& events)
     : format_(format),
       clock_(clock),
       events_(events),
@@ -187,36 +188,38 @@ void MixingOutput::runMixer() {
             deviceWord_.ring(clock_);
         }
         playout_.wrote(device.periodFrames(), written->underruns);
-        watchTakes(written->mostTakenAtOnce);
+        watchTakes(*written);
     }
 }
 
-void MixingOutput::watchTakes(std::size_t mostTakenAtOnce) {
+void MixingOutput::watchTakes(const device::PcmDevice::Written& written) {
+    static_assert(writesWatched == 64, "one bit of dryWrites_ a write");
     const device::PcmDevice& device = *current_->device;
-    // A late mixer finds more taken than a period now and then; a device that always takes
-    // more does so in every cycle of its own, every other write or so.
-    constexpr unsigned forgetAfterWrites = 32;
-    if (mostTakenAtOnce <= device.periodFrames()) {
-        if (++writesSinceLargeTake_ >= forgetAfterWrites) {
-            largeTakes_ = 0;
-            largestTake_ = 0;
-        }
+    // A device that takes more at once than a buffer of two periods can spare runs dry every
+    // cycle of its own. Taking more than a period alone says little (a wait that spans several
+    // short cycles sees them all), and running dry now and then neither (a mixer held up by a
+    // busy machine starves any device): a device that does both, or runs dry write after write,
+    // asks for a longer buffer.
+    dryWrites_ = (dryWrites_ << 1U) | (written.underruns > 0 ? 1U : 0U);
+    if (written.mostTakenAtOnce >= largestTake_ || ++largestTakeAge_ > writesWatched) {
+        largestTake_ = written.mostTakenAtOnce;
+        largestTakeAge_ = 0;
+    }
+    if (written.underruns == 0) {
         return;
     }
-    writesSinceLargeTake_ = 0;
-    largestTake_ = std::max(largestTake_, mostTakenAtOnce);
-    if (++largeTakes_ < largeTakesToRegrow) {
+    const auto dry = static_cast<unsigned>(std::popcount(dryWrites_));
+    const bool takesMore = largestTake_ > device.periodFrames();
+    if (dry < underrunsToRegrow || (!takesMore && dry < underrunsToDouble)) {
         return;
     }
     // Two periods that each hold a whole cycle of the device's, with a little to spare; where
-    // the device took all there was, its cycle is longer still: twice the buffer, and measured
-    // again on that.
+    // the device took all there was, its cycle may be longer still: twice the buffer, and
+    // measured again on that.
     constexpr std::size_t spare = 16;
     const std::size_t buffer = device.bufferFrames();
     const std::size_t wanted =
-        largestTake_ + spare >= buffer ? 2 * buffer : 2 * (largestTake_ + spare);
-    largeTakes_ = 0;
-    largestTake_ = 0;
+        takesMore && largestTake_ + spare < buffer ? 2 * (largestTake_ + spare) : 2 * buffer;
     if (wanted > buffer && buffer < mostBufferFrames) {
         current_->regrowTo = std::min(wanted, mostBufferFrames);
         handBack();
@@ -232,8 +235,9 @@ void MixingOutput::handBack() {
     // Closing a device takes the library's time and frees memory: the device thread does it.
     lost_.store(current_.release());
     deviceWord_.ring(clock_);
-    largeTakes_ = 0;
+    dryWrites_ = 0;
     largestTake_ = 0;
+    largestTakeAge_ = 0;
 }
 
 bool MixingOutput::takeFresh() {

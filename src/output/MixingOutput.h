@@ -59,10 +59,13 @@ class MixingOutput final : public AudioOutput {
         std::chrono::milliseconds(100), std::chrono::milliseconds(250),
         std::chrono::milliseconds(500)};
     static constexpr std::size_t mostPlayers = 16;
-    // A device that takes more than a period at once, this often within a few seconds, is
-    // opened anew with a buffer of two of what it takes (a graph-driven sound server's cycle,
-    // with a little to spare), up to this many frames.
-    static constexpr unsigned largeTakesToRegrow = 3;
+    // A device that runs dry in this many of the last writes (a second or two), and took more
+    // than a period at once meanwhile, is opened anew with a buffer of two of what it takes (a
+    // graph-driven sound server's cycle, with a little to spare); one that runs dry in this many
+    // more, with twice its buffer. Up to this many frames.
+    static constexpr std::size_t writesWatched = 64;
+    static constexpr unsigned underrunsToRegrow = 2;
+    static constexpr unsigned underrunsToDouble = 4;
     static constexpr std::size_t mostBufferFrames = 32768;
 
   private:
@@ -85,9 +88,9 @@ class MixingOutput final : public AudioOutput {
     bool busy();
     void mixPass(std::span<float> period, TimePoint firstFrameHeard, bool fresh);
     void lose(device::DeviceLoss loss);
-    // Mixer thread: the most the device took at once in a write; hands the stream back to be
-    // opened with a longer buffer once it has shown that it needs one.
-    void watchTakes(std::size_t mostTakenAtOnce);
+    // Mixer thread: what a write came to; hands the stream back to be opened with a longer
+    // buffer once the device has shown that it needs one.
+    void watchTakes(const device::PcmDevice::Written& written);
     void handBack();
     bool takeFresh();
     void waitUntilBusy(bool orDevice);
@@ -126,10 +129,11 @@ class MixingOutput final : public AudioOutput {
     std::atomic<bool> proven_{true};
     WakeWord deviceWord_;
     std::atomic<bool> expecting_{false};
-    // The mixer's: how often of late the device took more than a period at once, and the most.
-    unsigned largeTakes_ = 0;
-    unsigned writesSinceLargeTake_ = 0;
+    // The mixer's: which of the last writes ran dry (a bit each, the newest lowest), and the
+    // most the device took at once in them.
+    std::uint64_t dryWrites_ = 0;
     std::size_t largestTake_ = 0;
+    std::size_t largestTakeAge_ = 0;
 
     std::array<std::atomic<OutputPlayer*>, mostPlayers> places_{};
     // Odd while the mixer is inside a pass over the players.

@@ -84,11 +84,12 @@ class PacedDevice final : public PcmDevice {
           latency_(latency),
           buffer_(buffer) {}
 
-    // Says of every write that it took `frames` at once, as a device whose own cycle is longer
-    // than a period does.
-    void takeAtOnce(std::size_t frames) {
+    // Says of every write that it took `frames` at once, and of every `dryEvery`th (0: none)
+    // that it ran dry first, as a device whose own cycle is longer than a period does.
+    void takeAtOnce(std::size_t frames, unsigned dryEvery) {
         const std::lock_guard lock(mutex_);
         takes_ = frames;
+        dryEvery_ = dryEvery;
     }
 
     void failAt(TimePoint moment, int error) {
@@ -135,12 +136,14 @@ class PacedDevice final : public PcmDevice {
             }
         }
         written_ += frames;
-        const TimePoint roomAt = *startedAt_ + durationOf(static_cast<double>(written_) -
-                                                          static_cast<double>(buffer_));
+        const TimePoint roomAt =
+            *startedAt_ + durationOf(static_cast<double>(written_) - static_cast<double>(buffer_));
         while (!released_ && clock_.now() < roomAt) {
             clock_.sleepUntil(lock, room_, roomAt);
         }
-        return Written{0, takes_};
+        ++writes_;
+        const bool dry = dryEvery_ != 0 && writes_ % dryEvery_ == 0;
+        return Written{dry ? 1U : 0U, takes_};
     }
 
     std::optional<Status> status() override {
@@ -195,6 +198,8 @@ class PacedDevice final : public PcmDevice {
     int silentReports_ = 0;
     bool released_ = false;
     std::size_t takes_ = 0;
+    unsigned dryEvery_ = 0;
+    unsigned writes_ = 0;
 };
 
 struct Told final : DeviceEvents {
@@ -446,7 +451,7 @@ TEST_F(SoundRecoveryTest, ADeviceThatTakesMoreThanAPeriodAtOnceIsOpenedWithALong
     auto player = output->createPlayer(click);
     output->expectPlays(true);
     // A graph of 2048 frames at 48 kHz: 1882 of ours taken once a cycle.
-    first->takeAtOnce(1882);
+    first->takeAtOnce(1882, 2);
     clock.advanceInSteps(1s, 2ms);
     {
         const std::lock_guard lock(scriptMutex);
@@ -464,14 +469,32 @@ TEST_F(SoundRecoveryTest, ADeviceThatTakesMoreThanAPeriodAtOnceIsOpenedWithALong
     EXPECT_LT(std::chrono::abs(heard.front() - due), durationOf(1.0));
 }
 
-TEST_F(SoundRecoveryTest, ADeviceThatTakesAllItHoldsAtOnceIsTriedWithTwiceTheBuffer) {
+TEST_F(SoundRecoveryTest, ADeviceThatRunsDryWriteAfterWriteIsTriedWithTwiceTheBuffer) {
     opens = {Opening::plays};
     ASSERT_NO_FATAL_FAILURE(start());
     output->expectPlays(true);
-    first->takeAtOnce(2048);
+    // A graph of 4096 frames empties the buffer each cycle, and the writes that refill it from
+    // the restart never wait: no take is seen.
+    first->takeAtOnce(0, 2);
     clock.advanceInSteps(1s, 2ms);
     const std::lock_guard lock(scriptMutex);
     EXPECT_EQ(askedBuffers, (std::vector<std::size_t>{4096}));
+}
+
+TEST_F(SoundRecoveryTest, ADeviceThatRunsDryOrTakesMuchAloneKeepsItsBuffer) {
+    opens = {Opening::plays, Opening::plays};
+    ASSERT_NO_FATAL_FAILURE(start());
+    output->expectPlays(true);
+    // A wait across several short cycles sees more than a period taken, and never runs dry.
+    first->takeAtOnce(1250, 0);
+    clock.advanceInSteps(1s, 2ms);
+    first->takeAtOnce(0, 0);
+    clock.advanceInSteps(2s, 2ms);
+    // A mixer held up by a busy machine starves a device now and then.
+    first->takeAtOnce(0, 30);
+    clock.advanceInSteps(1s, 2ms);
+    const std::lock_guard lock(scriptMutex);
+    EXPECT_TRUE(askedBuffers.empty());
 }
 
 }  // namespace

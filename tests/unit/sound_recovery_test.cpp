@@ -202,6 +202,27 @@ class PacedDevice final : public PcmDevice {
     unsigned writes_ = 0;
 };
 
+// What the output owns of a device: the case keeps the device itself, so that it outlives the
+// output's closing it and the case can still let its writes go at the end.
+class Handle final : public PcmDevice {
+  public:
+    explicit Handle(PacedDevice& device) : device_(device) {}
+    Result<Written, DeviceLoss> write(std::span<const float> samples) override {
+        return device_.write(samples);
+    }
+    std::optional<Status> status() override { return device_.status(); }
+    Result<void, DeviceLoss> rest() override { return device_.rest(); }
+    Result<void, DeviceLoss> wake() override { return device_.wake(); }
+    std::size_t periodFrames() const override { return device_.periodFrames(); }
+    std::size_t bufferFrames() const override { return device_.bufferFrames(); }
+    std::size_t primeFrames() const override { return device_.primeFrames(); }
+    unsigned rate() const override { return device_.rate(); }
+    const std::string& name() const override { return device_.name(); }
+
+  private:
+    PacedDevice& device_;
+};
+
 struct Told final : DeviceEvents {
     std::mutex mutex;
     std::vector<std::string> lines;
@@ -243,13 +264,14 @@ class SoundRecoveryTest : public ::testing::Test {
     std::vector<TimePoint> attempts;
     std::vector<std::size_t> askedBuffers;
     std::vector<PacedDevice*> opened;
+    std::vector<std::unique_ptr<PacedDevice>> devices;
     std::unique_ptr<MixingOutput> output;
 
     void start() {
-        auto device = std::make_unique<PacedDevice>(clock, hearing, "first");
-        first = device.get();
+        devices.push_back(std::make_unique<PacedDevice>(clock, hearing, "first"));
+        first = devices.back().get();
         output = std::make_unique<MixingOutput>(
-            std::move(device), deviceBuffer,
+            std::make_unique<Handle>(*first), deviceBuffer,
             [this](std::size_t buffer) -> Result<std::unique_ptr<PcmDevice>> {
                 const std::lock_guard lock(scriptMutex);
                 attempts.push_back(clock.now());
@@ -261,13 +283,14 @@ class SoundRecoveryTest : public ::testing::Test {
                 if (opening == Opening::refused) {
                     return fail("Connection refused");
                 }
-                auto again =
-                    std::make_unique<PacedDevice>(clock, hearing, "again", againLatency, buffer);
+                devices.push_back(
+                    std::make_unique<PacedDevice>(clock, hearing, "again", againLatency, buffer));
+                PacedDevice& again = *devices.back();
                 if (opening == Opening::diesAtOnce) {
-                    again->failAt(TimePoint{}, -EPIPE);
+                    again.failAt(TimePoint{}, -EPIPE);
                 }
-                opened.push_back(again.get());
-                return std::unique_ptr<PcmDevice>(std::move(again));
+                opened.push_back(&again);
+                return std::unique_ptr<PcmDevice>(std::make_unique<Handle>(again));
             },
             format, clock, threads, told);
         clock.settle();
@@ -276,10 +299,9 @@ class SoundRecoveryTest : public ::testing::Test {
     void TearDown() override {
         // The threads must be able to wake and end, wherever the case left them: a write
         // waiting for time that does not move would hold the mixer.
-        first->release();
         {
             const std::lock_guard lock(scriptMutex);
-            for (auto* device : opened) {
+            for (const auto& device : devices) {
                 device->release();
             }
         }

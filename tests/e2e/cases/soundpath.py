@@ -45,8 +45,10 @@ INEXACT_ROUTES = {"pipewire": (
 FIRST_BACK = 1.0
 # Two clicks never come closer than this: beats missed while no device was open are not made up.
 LEAST_GAP = PERIOD - LOOSE
-# The sound server is held away this long, and the stream rests after 2 s without plays.
+# How long the sound server is away before it starts again.
 DOWN = 2.0
+# The sink a stream is moved to, or is left with.
+OTHER_SINK = "tw2"
 # How many clicks of the grid are judged exactly once the stream has settled.
 SETTLED_CLICKS = 4
 
@@ -220,7 +222,7 @@ def server_restarted_while_resting(session):
     print(f"the sound server ended, answered again {ms(answers - ended)} later")
     hearing = Hearing()
     # The chain is measured once the client is silent; till then its clicks are placed to
-    # within a few ms.
+    # within its offset (some ms).
     part = hearing.add(session.recorder, 0.0)
     peer.send(TEMPO)
     grid = Grid(time.monotonic(), PERIOD)
@@ -289,16 +291,16 @@ def server_gone_for_good(session):
 
 def moved_beat(session, change, removes):
     """A beat on the default sink, then `change` (session, the client's pid) -> the moment the
-    server had moved the stream to the sink "tw2", listened to all along: the beat goes on on
-    its grid there. `removes`: the change removes the default sink, and its recorder may be
-    moved to tw2's monitor with it."""
+    server had moved the stream to OTHER_SINK, listened to all along: the beat goes on on its
+    grid there. `removes`: the change removes the default sink, and its recorder may be moved
+    to the other sink's monitor with it."""
     session.launch()
-    session.sandbox.add_sink("tw2")
-    other = session.listen("tw2")
+    session.sandbox.add_sink(OTHER_SINK)
+    other = session.listen(OTHER_SINK)
     peer = ready(session)
     hearing = Hearing()
     first = hearing.add(session.recorder, *chain_offset(session, session.recorder))
-    hearing.add(other, *chain_offset(session, other, sink="tw2"))
+    hearing.add(other, *chain_offset(session, other, sink=OTHER_SINK))
     grid, reference = start_beat(session, peer, hearing)
     if removes:
         first.until = time.monotonic()
@@ -317,7 +319,7 @@ def moved_beat(session, change, removes):
 @case("soundpath.stream_moved", sound=True, stacks=ALL_ROUTES)
 def stream_moved(session):
     """The client's stream moved to another sink while it clicks, as a user does in a mixer."""
-    moved_beat(session, lambda session, pid: session.sandbox.move_stream(pid, "tw2"),
+    moved_beat(session, lambda session, pid: session.sandbox.move_stream(pid, OTHER_SINK),
                removes=False)
 
 
@@ -327,7 +329,7 @@ def sink_removed(session):
     stream to that one."""
     def remove(session, pid):
         session.sandbox.remove_sink(SINK)
-        return session.sandbox.wait_stream_on(pid, "tw2", "the removal of its sink")
+        return session.sandbox.wait_stream_on(pid, OTHER_SINK, "the removal of its sink")
 
     moved_beat(session, remove, removes=True)
 

@@ -35,7 +35,7 @@ class Hearing:
 
     def uncertainty(self):
         """How far two clicks' places may be off each other for their chains' measures alone:
-        half the scatter of each chain's marks, of the two worst."""
+        half the scatter of each one's chain, at most the worst chain's whole scatter."""
         return max((part.scatter for part in self.parts), default=0.0)
 
     def clicks(self, until, timeout=10.0):

@@ -214,9 +214,11 @@ class Sandbox:
         gated = self._starts > 1
         pulse_dir = self._runtime_path(GATE_PULSE if gated else "pulse")
         if gated:
-            # What a killed server left there would answer for the new one.
+            # What a killed server left there would seem to be the new one.
             shutil.rmtree(pulse_dir, ignore_errors=True)
             os.makedirs(pulse_dir, mode=0o700)
+            if os.path.exists(self._runtime_path(GATE_PIPEWIRE)):
+                os.remove(self._runtime_path(GATE_PIPEWIRE))
             self._gate_env = {"PULSE_RUNTIME_PATH": pulse_dir}
             if self.stack == "pipewire":
                 self._gate_env["PIPEWIRE_REMOTE"] = GATE_PIPEWIRE
@@ -420,8 +422,8 @@ class Sandbox:
         return result.stdout.decode(errors="replace")
 
     def _pulse_answers(self):
-        return subprocess.run(["pactl", "info"], env=self.env, cwd=self.dir,
-                              capture_output=True, timeout=10).returncode == 0
+        return subprocess.run(["setpriv", *self._as_user, "--", "pactl", "info"], env=self.env,
+                              cwd=self.dir, capture_output=True, timeout=10).returncode == 0
 
     def _default_sink_set(self):
         try:

@@ -1,6 +1,6 @@
-"""Faults from outside the client: a server that resets, hangs up or stops reading, a sound
-server that goes away, a damaged click file, standard streams closed, never opened or full,
-tempo storms."""
+"""Faults from outside the client: a server that resets, hangs up or stops reading, a damaged
+click file, standard streams closed, never opened or full, tempo storms. (A sound server that
+goes away: soundpath.)"""
 
 import errno
 import os
@@ -9,7 +9,7 @@ import subprocess
 import sys
 import time
 
-from harness.capture import Failure, expect_equal, poll_until, read_until
+from harness.capture import Failure, expect_equal, read_until
 from harness.client import Typist
 from harness.registry import Skip, case, table
 from harness.server import announce, wait_for_finder
@@ -18,7 +18,7 @@ from harness.texts import (CONNECTED, HELLO, INSTRUCTION_LOST, PAYLOAD_LOST, SEA
                            UNTIL_CONNECTED, WELCOME_LINE, frame)
 
 from .loop import EOF_INSTRUCTION
-from .sound import BEAT_120, BEAT_240, MAX_LATENCY, send_tempo
+from .sound import BEAT_120, MAX_LATENCY, send_tempo
 
 FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "fixtures")
 
@@ -26,8 +26,6 @@ RESET = b"Connection reset by peer"
 
 # Far above what a waiting client uses and far below a thread that spins (a whole core).
 IDLE_CPU_SHARE = 0.2
-# How long the client's use of the processor is watched.
-CPU_WINDOW = 2.0
 
 
 # These cases ask whether the clicks go on through a fault, at the tempo in force; how exact
@@ -136,31 +134,6 @@ def server_stops_reading(session):
     peer.close()
     session.expect_shutdown(b"".join(message + b"\n" for message in messages) + EOF_INSTRUCTION)
     expect_equal(len(peer.received.data), len(expected), "bytes the server received")
-
-
-@case("faults.sound_server_gone", sound=True)
-def sound_server_gone(session):
-    peer = clicking_at(session, b"240", BEAT_240, 4, "clicks before the sound server went away")
-    client = session.client
-    pulseaudio = session.sandbox.pulseaudio
-    pulseaudio.kill()
-    pulseaudio.wait(10)
-    meter = client.cpu_meter()
-    # The output stops for good: its mixer has nothing to write to.
-    poll_until(lambda: "tw-mixer" not in client.threads(), "the end of the client's mixer")
-    # The instruction loop and the relay carry on without sound.
-    peer.send(frame(b"6", b"no sound"))
-    client.stdout.wait_contains(b"no sound\n")
-    client.type(b"typed without sound\n")
-    peer.expect(HELLO + frame(b"6", b"typed without sound"))
-    time.sleep(max(0.0, CPU_WINDOW - (time.monotonic() - meter.started)))
-    expect_low_cpu(meter, IDLE_CPU_SHARE, "after the sound server went away")
-    peer.send(frame(b"5", b"120"))  # nothing to play on: must neither hang nor spin
-    peer.send(frame(b"6", b"last"))
-    client.stdout.wait_contains(b"last\n")
-    peer.close()
-    session.expect_exit(0, stdout=UNTIL_CONNECTED + b"no sound\nlast\n" + EOF_INSTRUCTION,
-                        stderr=b"")
 
 
 @case("faults.damaged_click_file", sound=True)

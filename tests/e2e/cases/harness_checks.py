@@ -3,11 +3,12 @@
 import array
 import math
 import random
+import subprocess
 import time
 
 from harness import chain
 from harness.capture import Failure, expect_equal
-from harness.registry import BOTH_STACKS, case
+from harness.registry import ALL_ROUTES, BOTH_STACKS, case
 from harness.sandbox import PIPEWIRE_QUANTUM, SINK
 from harness.sound import (CHANNELS, GRAPH_RATE, RATE, RECORDER_BLOCK_MS, OnsetFinder,
                            SinkTimeline, expect_beat, frames)
@@ -198,3 +199,127 @@ def chain_offset(session):
         raise Failure(f"the marks lie {offset.scatter_ms:.2f} ms apart from their reports' "
                       f"offset (at most {chain.MOST_SCATTER_MS} ms expected): "
                       f"{[round(o * 1000 / RATE, 2) for o in offset.offsets]} ms")
+
+
+def pulse_answers(sandbox):
+    """Whether a pulse client finds a server where the test's clients look for one."""
+    return subprocess.run(["pactl", "info"], env=sandbox.public_env, cwd=sandbox.dir,
+                          capture_output=True, timeout=10).returncode == 0
+
+
+@case("harness.sound_server_restart", stacks=BOTH_STACKS)
+def sound_server_restart(session):
+    """The sound server stopped, or killed, and started again: no client of the test reaches
+    it until the gate opens, and then it is the same as before (the null sink the default, the
+    chain measurable through the default route), a new recorder on it; the old one ended."""
+    sandbox = session.sandbox
+    session.start_audio()
+    before = chain.measure_best(session, session.recorder.frame_rendered_at)
+    offsets = [before.ms]
+    for kill in (False, True):
+        old = session.recorder
+        sandbox.stop_sound_server(kill=kill)
+        if pulse_answers(sandbox):
+            raise Failure(f"a sound server answers after it was {'killed' if kill else 'stopped'}")
+        sandbox.start_sound_server()
+        if pulse_answers(sandbox):
+            raise Failure("the sound server started again answers before its gate opened")
+        session.recorder = session.listen(SINK)
+        session.sandbox.open_gate()
+        expect_equal(pulse_answers(sandbox), True, "a pulse client reaching the server again")
+        expect_equal(sandbox.pactl("get-default-sink").strip(), SINK.encode(), "default sink")
+        expect_equal(old.ended, True, "the old recorder ended with its server")
+        after = chain.measure_best(session, session.recorder.frame_rendered_at)
+        if after.scatter_ms > chain.MOST_SCATTER_MS:
+            raise Failure(f"the chain's marks lie {after.scatter_ms:.2f} ms apart after the "
+                          "restart: the route reports no longer truly")
+        offsets.append(after.ms)
+    # Each start of the server has a chain offset of its own (PipeWire's differ by up to some
+    # ms): the cases measure it on each.
+    print(f"chain offsets on the first, restarted and killed-and-restarted server: "
+          f"{[round(offset, 2) for offset in offsets]} ms")
+
+
+def heard_after(recorder, moment, count, what):
+    """The moments of the first `count` clicks `recorder` heard after monotonic `moment`."""
+    try:
+        onsets = recorder.wait_onsets(count, after=recorder.frame_rendered_at(moment), timeout=5)
+    except Failure as failure:
+        raise Failure(f"{what}: {failure}") from None
+    return [recorder.time_of(onset) for onset in onsets]
+
+
+@case("harness.second_sink", stacks=ALL_ROUTES)
+def second_sink(session):
+    """A player's stream found by its process on every route, moved to a second null sink and
+    heard there (and no more on the first), then its sink removed and the stream heard on the
+    other; two recorders of one sink place each click at the same moment."""
+    sandbox = session.sandbox
+    session.start_audio()
+    sandbox.add_sink("tw2")
+    other = session.listen("tw2")
+    # A second recorder of the default sink, started while nothing plays to it.
+    twin = session.listen(SINK)
+    beat = frames(0.5)
+    starts = [frames(0.5) + k * beat for k in range(16)]
+    source = sandbox.path("clicks.raw")
+    with open(source, "wb") as handle:
+        handle.write(synth(starts[-1] + beat, [(start, 3000) for start in starts]))
+    with open(source, "rb") as pcm:
+        player = sandbox.spawn(APLAY, extra_env=sandbox.client_env, stdin=pcm)
+    first = heard_after(session.recorder, time.monotonic(), 2, "the player on the default sink")
+    twins = heard_after(twin, first[0] - 0.01, 2, "the second recorder of the default sink")
+    apart = max(abs(a - b) for a, b in zip(first, twins))
+    print(f"two recorders of one sink place its clicks {apart * 1000:.2f} ms apart")
+    # Where the sink skipped a stretch (a machine too busy for the graph), each recording tells
+    # the skip by its own pieces, to a few ms: the places are then no measure of the harness.
+    skipped = session.recorder.losses() + twin.losses()
+    if apart > 0.0005 and not skipped:
+        raise Failure(f"two recorders of one sink place its clicks {apart * 1000:.2f} ms apart")
+    moved = sandbox.move_stream(player.pid, "tw2")
+    expect_equal(sandbox.stream_of(player.pid)[1], "tw2", "the player's sink after the move")
+    heard_after(other, moved, 2, "the player moved to tw2")
+    # A click on its way out as it moved may still be heard on the first sink.
+    late = [at for at in map(session.recorder.time_of, session.recorder.onsets())
+            if at > moved + 0.2]
+    if late:
+        raise Failure(f"clicks heard on {SINK} {[round(at - moved, 3) for at in late]} s after "
+                      "the player's stream moved away from it")
+    sandbox.remove_sink("tw2")
+    rescued = sandbox.wait_stream_on(player.pid, SINK, "the removal of the player's sink")
+    heard_after(session.recorder, rescued, 2, "the player rescued to the default sink")
+    expect_equal(player.wait(10), 0, "the player's exit status")
+
+
+@case("harness.latent_sink", stacks=("pipewire",))
+def latent_sink(session):
+    """A headset's latency, reported truly: the chain through the latent sink lies its latency
+    off the chain to the null sink it plays into, every mark alike, and alike again for the
+    next stream while it stays the default sink. (Made the default anew, its tunnel may hold a
+    depth some ms off the last: 4 to 8 ms seen in one run of four.)
+
+    PulseAudio has no such sink here: a null sink reports what it renders ahead and no more;
+    the latency offset a headset adds belongs to a sound card's port, which a null sink lacks;
+    and PulseAudio's tunnel to itself holds a fixed latency of 200 ms it fills from the stream,
+    so a player with the client's buffer of 2048 frames runs dry on it at once (aplay: an
+    underrun over a second long), whereupon ALSA's pulse plugin opens a new stream on the
+    default sink."""
+    sandbox = session.sandbox
+    session.start_audio()
+    sandbox.add_latent_sink("headset", 200)
+    direct = chain.measure_best(session, session.recorder.frame_rendered_at)
+    sandbox.set_default_sink("headset")
+    through = [chain.measure_best(session, session.recorder.frame_rendered_at)
+               for _ in range(2)]
+    grown = [direct.ms - measured.ms for measured in through]
+    print(f"the headset: {[round(ms, 2) for ms in grown]} ms more latency reported, marks "
+          f"within {[round(measured.scatter_ms, 2) for measured in through]} ms")
+    if not all(150 <= ms <= 250 for ms in grown):
+        raise Failure(f"the headset's latency is reported {grown} ms larger than the null "
+                      "sink's; 150 to 250 ms expected")
+    if any(measured.scatter_ms > chain.MOST_SCATTER_MS for measured in through + [direct]):
+        raise Failure("the marks lie more than "
+                      f"{chain.MOST_SCATTER_MS} ms apart from their reports' offset")
+    if abs(grown[0] - grown[1]) > 0.5:
+        raise Failure(f"the headset's latency changed by {abs(grown[0] - grown[1]):.2f} ms "
+                      "from one stream to the next")

@@ -87,10 +87,11 @@ class ChainOffset:
         return (max(self.offsets) - min(self.offsets)) * 1000.0 / RATE
 
 
-def measure(session, frame_of, seconds=3.5):
+def measure(session, frame_of, seconds=3.5, sink=None, recorder=None):
     """The chain's offset on the session's stack, its recorder running; `frame_of` maps a
     monotonic moment to a recording frame (the caller's own mapping, so that the offset holds
-    for what the caller measures with it). Fails when it cannot be measured."""
+    for what the caller measures with it). The writer plays to `sink` (the default sink if
+    None), heard by `recorder` (the session's if None). Fails when it cannot be measured."""
     from .capture import Failure
 
     if session.stack.startswith("pipewire"):
@@ -108,10 +109,12 @@ def measure(session, frame_of, seconds=3.5):
     while period < (session.quantum or 0) * RATE / GRAPH_RATE + PERIOD_MARGIN:
         period *= 2
     buffer = max(2048, 4 * math.ceil((session.quantum or 0) * RATE / GRAPH_RATE / period) * period)
-    sandbox, recorder = session.sandbox, session.recorder
+    sandbox, recorder = session.sandbox, recorder or session.recorder
+    # The pulse layer and PipeWire's plugin each take a target from the environment.
+    target = {} if sink is None else {"PULSE_SINK": sink, "PIPEWIRE_NODE": sink}
     after = recorder.now()
     writer = sandbox.spawn([sys.executable, "-B", os.path.abspath(__file__), device,
-                            str(seconds), str(buffer), str(period)],
+                            str(seconds), str(buffer), str(period)], extra_env=target,
                            stdout=subprocess.PIPE, stderr=sandbox.log_file("chain.log"))
     rows = [json.loads(line) for line in writer.stdout]
     if writer.wait(10) != 0 or not rows:
@@ -121,6 +124,28 @@ def measure(session, frame_of, seconds=3.5):
     offsets = [onset - frame_of(row["t"] + row["delay"] / RATE)
                for row, onset in zip(marks, onsets)]
     return ChainOffset(offsets)
+
+
+def measure_best(session, frame_of, tries=3, **where):
+    """As measure, repeated until its marks lie within MOST_SCATTER_MS (at most `tries` times):
+    on a busy machine a fresh stream's report now and then creeps by some ms over the
+    measure, or its writer runs dry. The measure whose marks lie closest, or fails."""
+    from .capture import Failure
+
+    best, failures = None, []
+    for _ in range(tries):
+        try:
+            found = measure(session, frame_of, **where)
+        except Failure as failure:
+            failures.append(str(failure))
+            continue
+        if best is None or found.scatter_ms < best.scatter_ms:
+            best = found
+        if best.scatter_ms <= MOST_SCATTER_MS:
+            break
+    if best is None:
+        raise Failure(f"the chain could not be measured: {'; '.join(failures)}")
+    return best
 
 
 def open_playback(device, buffer_frames, period_frames):

@@ -1,5 +1,7 @@
 """The steps most cases share: start the client, announce the server, accept, greet, end."""
 
+import time
+
 from .capture import DEFAULT_TIMEOUT, expect_equal, poll_until, show
 from .client import Client
 from .sandbox import PIPEWIRE_QUANTUM, SINK
@@ -15,6 +17,9 @@ class Session:
         self.audio = audio
         self.stack = stack
         self.recorder = None
+        # Every recorder of the case, oldest first: one for each sink listened to, and one for
+        # each start of the sound server (a recorder ends with its server).
+        self.recorders = []
         # The period PipeWire's graph was forced to (None: PulseAudio's, or left to the graph).
         self.quantum = None
         self.listener = None
@@ -24,7 +29,7 @@ class Session:
         """Starts the client with the server's port already open (unless `listen` is False);
         `quantum` forces PipeWire's period (see start_audio); `streams` are the client's
         standard streams where they are not pipes (see Client)."""
-        if self.audio:
+        if self.audio and self.recorder is None:
             self.start_audio(quantum)
         if listen:
             self.listener = Listener()
@@ -41,11 +46,29 @@ class Session:
             raise ValueError("only PipeWire has a quantum to force")
         else:
             self.sandbox.start_pulseaudio()
-        self.recorder = Recorder(self.sandbox, SINK)
-        self.sandbox.restart_sink_clock()
-        self.recorder.wait_frames(frames(0.05))
+        self.recorder = self.listen(SINK)
         if self.stack == "pipewire-alsa":
             self.sandbox.route_alsa_to_own_pipewire()
+
+    def listen(self, sink):
+        """A recorder on `sink`'s monitor, kept among the case's recorders; the sink's clock is
+        restarted for it, so only a sink no stream plays to yet may be listened to."""
+        recorder = Recorder(self.sandbox, sink)
+        self.sandbox.restart_sink_clock(sink)
+        recorder.wait_frames(frames(0.05))
+        self.recorders.append(recorder)
+        return recorder
+
+    def restart_sound_server(self, down, kill=False):
+        """Stops the sound server (kills it, with `kill`) and starts it again `down` seconds
+        after it ended, a new recorder on its null sink before any client can reach it; returns
+        the monotonic moments it had ended and it answered clients again."""
+        self.sandbox.stop_sound_server(kill)
+        ended = time.monotonic()
+        time.sleep(down)
+        self.sandbox.start_sound_server()
+        self.recorder = self.listen(SINK)
+        return ended, self.sandbox.open_gate()
 
     def discover(self, datagram=HEADER, to=BROADCAST):
         self.client.stdout.wait_contains(SEARCHING)
@@ -115,10 +138,12 @@ class Session:
         if self.listener is not None:
             for peer in self.listener.peers:
                 lines.append(f"server received: {show(peer.received.data, 2000)}")
-        if self.recorder is not None:
-            lines.append(f"clicks heard at frames: {self.recorder.onsets()}")
+        for number, recorder in enumerate(self.recorders):
+            which = f"recorder {number + 1} ({recorder.sink})" if len(self.recorders) > 1 else ""
+            lines.append(f"clicks heard at frames{' by ' + which if which else ''}: "
+                         f"{recorder.onsets()}")
             lines.append("stretches the sink skipped (recorded frame, ms): "
-                         f"{self.recorder.losses() or 'none'}")
+                         f"{recorder.losses() or 'none'}")
         logs = self.sandbox.sound_logs()
         if logs:
             lines.append(logs)

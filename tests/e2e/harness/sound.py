@@ -163,6 +163,7 @@ class Recorder:
     counts as recorded, silent."""
 
     def __init__(self, sandbox, sink):
+        self.sink = sink
         # A low-latency recorder also keeps the null sink from stalling a player's writes.
         self.process = sandbox.spawn(
             ["parec", f"--latency-msec={RECORDER_BLOCK_MS}", "-d", f"{sink}.monitor", "--format=s16le",
@@ -233,6 +234,35 @@ class Recorder:
     def onsets(self):
         with self._cond:
             return [self._real(onset) for onset in self._finder.onsets]
+
+    def time_of(self, frame):
+        """The monotonic moment the sink rendered recorded `frame` (the inverse of
+        frame_rendered_at): on one clock with every other recording's frames."""
+        with self._cond:
+            start = self._timeline.start()
+        if start is None:
+            raise Failure("the recorder had delivered nothing yet")
+        return start + frame / RATE
+
+    def wait_until(self, moment, timeout=DEFAULT_TIMEOUT):
+        """Waits until the recording holds what the sink rendered up to monotonic `moment` and
+        its place on real time is settled; returns the onsets' moments up to then. A recorder
+        whose server ended has all it will ever have."""
+        until = self.frame_rendered_at(moment)
+        try:
+            self._wait(lambda: min(self._real(self._finder.frames),
+                                   self._real(self._timeline.settled())) >= until,
+                       f"sound up to frame {until}", timeout)
+        except Failure:
+            if not self._ended:
+                raise
+        return [self.time_of(onset) for onset in self.onsets()
+                if self.time_of(onset) <= moment]
+
+    @property
+    def ended(self):
+        with self._cond:
+            return self._ended
 
     def wait_frames(self, count, timeout=DEFAULT_TIMEOUT):
         """Waits until the recording holds `count` frames, so a silence can be judged."""

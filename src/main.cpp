@@ -187,9 +187,10 @@ void carryOut(const tw::protocol::Instruction& instruction, tw::click::Metronome
     tw::SteadyClock clock;
     tw::SystemThreads threads;
     const auto openAlsa =
-        [&clock](unsigned rate,
-                 std::size_t bufferFrames) -> tw::Result<std::unique_ptr<tw::device::PcmDevice>> {
-        auto device = tw::device::AlsaDevice::open(rate, bufferFrames, clock);
+        [&clock](
+            unsigned rate, std::size_t bufferFrames,
+            tw::device::DeviceSearch search) -> tw::Result<std::unique_ptr<tw::device::PcmDevice>> {
+        auto device = tw::device::AlsaDevice::open(rate, bufferFrames, clock, search);
         if (!device) {
             return tw::Unexpected(device.error());
         }

@@ -238,7 +238,8 @@ int AlsaDevice::openSystemPcm(_snd_pcm** pcm, const std::string& name, int mode)
 }
 
 Result<std::unique_ptr<AlsaDevice>> AlsaDevice::open(unsigned rate, std::size_t bufferFrames,
-                                                     const Clock& clock, const Opener& opener) {
+                                                     const Clock& clock, DeviceSearch search,
+                                                     const Opener& opener) {
     snd_lib_error_set_handler(&ignoreDiagnostics);
     const QuietStandardError quiet;
     std::string tried;
@@ -249,6 +250,12 @@ Result<std::unique_ptr<AlsaDevice>> AlsaDevice::open(unsigned rate, std::size_t 
         }
         return device;
     };
+    if (search == DeviceSearch::defaultOnly) {
+        if (auto device = attempt("default")) {
+            return device;
+        }
+        return fail("no usable sound device (" + tried + ")");
+    }
     for (const char* name : {"default", "plug:default"}) {
         if (auto device = attempt(name)) {
             return device;

@@ -36,8 +36,10 @@ class AlsaDevice final : public PcmDevice {
     // the devices are tried (some plugins write there themselves); whoever runs other threads
     // meanwhile keeps its own texts on a descriptor of its own. `clock` bounds the writes and
     // must outlive the device.
+    // With DeviceSearch::defaultOnly, "default" alone is tried.
     static Result<std::unique_ptr<AlsaDevice>> open(unsigned rate, std::size_t bufferFrames,
                                                     const Clock& clock,
+                                                    DeviceSearch search = DeviceSearch::everyDevice,
                                                     const Opener& opener = &openSystemPcm);
 
     // A device over calls already set up with `geometry`; what open() makes, and what the

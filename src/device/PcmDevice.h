@@ -26,6 +26,11 @@ struct DeviceLoss {
     int error = stalled;
 };
 
+// How far a search for a device goes: every one the start-up would try, or only the first of them
+// (ALSA's "default"), which a lost sound comes back on nearly always and which costs the least
+// to try again and again.
+enum class DeviceSearch { everyDevice, defaultOnly };
+
 // The text of a loss, worded by the library where it has words for it.
 std::string describe(const DeviceLoss& loss);
 

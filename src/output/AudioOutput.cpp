@@ -24,13 +24,14 @@ Result<std::unique_ptr<AudioOutput>> AudioOutput::create(const OutputSettings& s
     }
     const std::size_t bufferFrames =
         settings.bufferFrames != 0 ? settings.bufferFrames : defaultBufferFrames;
-    auto device = openDevice(settings.format.rate, bufferFrames);
+    auto device = openDevice(settings.format.rate, bufferFrames, device::DeviceSearch::everyDevice);
     if (!device) {
         return fail(device.error().text);
     }
     // The device opened at once, before any other thread runs; a lost one is opened anew alike.
-    auto reopen = [openDevice, rate = settings.format.rate](std::size_t frames) {
-        return openDevice(rate, frames);
+    auto reopen = [openDevice, rate = settings.format.rate](std::size_t frames,
+                                                            device::DeviceSearch search) {
+        return openDevice(rate, frames, search);
     };
     std::unique_ptr<AudioOutput> output =
         std::make_unique<MixingOutput>(std::move(device).value(), bufferFrames, std::move(reopen),

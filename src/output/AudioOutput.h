@@ -39,9 +39,9 @@ class AudioOutput {
     // Named in the set-up's fatal message when creation fails.
     static constexpr const char* createName = "AudioOutput::create";
 
-    // Opens a sound device at a rate, asking for a buffer of so many frames.
+    // Opens a sound device at a rate, asking for a buffer of so many frames, searching so far.
     using DeviceOpener = std::function<Result<std::unique_ptr<device::PcmDevice>>(
-        unsigned rate, std::size_t bufferFrames)>;
+        unsigned rate, std::size_t bufferFrames, device::DeviceSearch search)>;
 
     // Opens and sets up the sound device through `openDevice` and plays on `clock`'s time, on
     // threads of `threads`; whoever assembles the program chooses them and `events`, which

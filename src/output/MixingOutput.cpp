@@ -1,5 +1,7 @@
 #include "output/MixingOutput.h"
 
+#include <time.h>
+
 #include <algorithm>
 #include <bit>
 #include <utility>
@@ -324,13 +326,24 @@ bool MixingOutput::sleepUntil(Done done, TimePoint deadline) {
     }
 }
 
+std::chrono::nanoseconds MixingOutput::threadCpuTime() {
+    timespec used{};
+    if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &used) != 0) {
+        return {};
+    }
+    return std::chrono::seconds(used.tv_sec) + std::chrono::nanoseconds(used.tv_nsec);
+}
+
 void MixingOutput::runDevice() {
     // Whether the user has been told of a loss the sound has not come back from: once a loss,
     // not once an attempt.
     bool told = false;
     // Attempts since the sound last played, so a device that opens and fails at once is not
-    // tried again at once for ever.
+    // tried again at once for ever; and when they began.
     std::size_t attempts = 0;
+    TimePoint firstAttempt{};
+    std::optional<TimePoint> lastSearch;
+    std::chrono::nanoseconds lastCost{};
     for (;;) {
         if (!sleepUntil([&] { return lost_.load() != nullptr; })) {
             return;
@@ -346,14 +359,34 @@ void MixingOutput::runDevice() {
         lost->device.reset();
         std::string name;
         for (;;) {
-            const auto delay = attempts == 0
-                                   ? std::chrono::milliseconds(0)
-                                   : retryDelays[std::min(attempts - 1, retryDelays.size() - 1)];
+            const TimePoint now = clock_.now();
+            if (attempts == 0) {
+                firstAttempt = now;
+            }
+            std::chrono::nanoseconds delay{};
+            if (attempts > 0 && now - firstAttempt < promptFor) {
+                delay = retryDelays[std::min(attempts - 1, retryDelays.size() - 1)];
+            } else if (attempts > 0) {
+                // Gone for longer than a restart takes: no more of a core than the share, an
+                // attempt that costs more made that much less often.
+                delay = std::max<std::chrono::nanoseconds>(
+                    slowRetry, std::chrono::nanoseconds(static_cast<long long>(
+                                   static_cast<double>(lastCost.count()) / retryShare)));
+            }
             ++attempts;
-            if (!sleepUntil([] { return false; }, clock_.now() + delay)) {
+            if (!sleepUntil([] { return false; }, now + delay)) {
                 return;
             }
-            auto device = reopen_(askedBuffer_);
+            // The start-up's whole search now and then, for a device that comes in the lost
+            // one's place; "default" alone in between.
+            const bool everyDevice = !lastSearch || clock_.now() - *lastSearch >= searchEvery;
+            if (everyDevice) {
+                lastSearch = clock_.now();
+            }
+            const auto before = threadCpuTime();
+            auto device = reopen_(askedBuffer_, everyDevice ? device::DeviceSearch::everyDevice
+                                                            : device::DeviceSearch::defaultOnly);
+            lastCost = threadCpuTime() - before;
             if (device) {
                 name = (*device)->name();
                 proven_ = false;
@@ -373,6 +406,7 @@ void MixingOutput::runDevice() {
         }
         if (proven_.load()) {
             attempts = 0;
+            lastSearch.reset();
             if (told) {
                 told = false;
                 events_.soundBack(name);

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <thread>
 #include <vector>
@@ -31,8 +32,8 @@ class MixingOutput final : public AudioOutput {
   public:
     using TimePoint = tw::TimePoint;
     // Opens a device anew, asking for a buffer of so many frames.
-    using Reopener =
-        std::function<Result<std::unique_ptr<device::PcmDevice>>(std::size_t bufferFrames)>;
+    using Reopener = std::function<Result<std::unique_ptr<device::PcmDevice>>(
+        std::size_t bufferFrames, device::DeviceSearch search)>;
 
     // Starts mixing onto `device`, opened with a buffer of `bufferFrames` asked for, at once,
     // players' PCM in `format`, on threads of `threads`; `clock`, whose time players are told
@@ -52,12 +53,19 @@ class MixingOutput final : public AudioOutput {
     // How long the output streams silence, with nothing playing or expected, before it rests.
     static constexpr std::chrono::seconds restAfter{2};
     // After a device is lost, a new one is tried at once, then after each of these in turn,
-    // then as often as the last: soon while a sound server restarts, and twice a second after
-    // that, so the sound is back well within a second of the server's return at next to no cost
-    // while it is away.
+    // then as often as the last for as long as a sound server takes to restart: the sound is
+    // back within a second of the server's return. After that, at most once a second, and no
+    // more of a core than the share (an open of PipeWire's own plugin costs some 8 ms of the
+    // processor, one of the pulse plugin's under 1 ms). The start-up's whole search, with its
+    // listed devices, at the first attempt and then every so often; ALSA's "default" alone in
+    // between.
     static constexpr std::array<std::chrono::milliseconds, 3> retryDelays{
         std::chrono::milliseconds(100), std::chrono::milliseconds(250),
         std::chrono::milliseconds(500)};
+    static constexpr std::chrono::seconds promptFor{5};
+    static constexpr std::chrono::seconds slowRetry{1};
+    static constexpr double retryShare = 0.002;
+    static constexpr std::chrono::seconds searchEvery{10};
     static constexpr std::size_t mostPlayers = 16;
     // A device that runs dry in this many of the last writes (a second or two), and took more
     // than a period at once meanwhile, is opened anew with a buffer of two of what it takes (a
@@ -104,6 +112,8 @@ class MixingOutput final : public AudioOutput {
     void reclaimClosed();
     void awaitPassEnd();
 
+    // Device thread: what the processor has spent on it so far.
+    static std::chrono::nanoseconds threadCpuTime();
     // Device thread: sleeps until `done` holds or the output quits; false when it quits.
     template <class Done>
     bool sleepUntil(Done done, TimePoint deadline = TimePoint::max());

@@ -48,7 +48,7 @@ struct ScriptedOpener {
 TEST(AlsaDevice, SkipsABusyDeviceAtOnceAndTakesTheNext) {
     SteadyClock clock;
     ScriptedOpener script{{"plug:default"}, {}};
-    auto device = AlsaDevice::open(44100, 2048, clock, script.opener());
+    auto device = AlsaDevice::open(44100, 2048, clock, DeviceSearch::everyDevice, script.opener());
     ASSERT_TRUE(device) << device.error().text;
     EXPECT_EQ((*device)->name(), "plug:default");
     ASSERT_EQ(script.attempts.size(), 2U);
@@ -58,10 +58,18 @@ TEST(AlsaDevice, SkipsABusyDeviceAtOnceAndTakesTheNext) {
     EXPECT_EQ((*device)->primeFrames(), (*device)->bufferFrames());
 }
 
+TEST(AlsaDevice, TriesDefaultAloneWhenAskedTo) {
+    SteadyClock clock;
+    ScriptedOpener script;
+    ASSERT_FALSE(AlsaDevice::open(44100, 2048, clock, DeviceSearch::defaultOnly, script.opener()));
+    ASSERT_EQ(script.attempts.size(), 1U);
+    EXPECT_EQ(script.attempts[0].first, "default");
+}
+
 TEST(AlsaDevice, NamesEveryBusyDeviceWhenNoneIsFree) {
     SteadyClock clock;
     ScriptedOpener script;
-    auto device = AlsaDevice::open(44100, 2048, clock, script.opener());
+    auto device = AlsaDevice::open(44100, 2048, clock, DeviceSearch::everyDevice, script.opener());
     ASSERT_FALSE(device);
     const std::string busy = snd_strerror(-EBUSY);
     EXPECT_EQ(device.error().text.rfind(

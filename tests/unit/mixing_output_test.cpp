@@ -282,7 +282,7 @@ class MixingOutputTest : public ::testing::Test {
     void start() {
         output = std::make_unique<MixingOutput>(
             std::make_unique<FakeDevice>(script), script->bufferFrames,
-            [](std::size_t) -> Result<std::unique_ptr<PcmDevice>> {
+            [](std::size_t, device::DeviceSearch) -> Result<std::unique_ptr<PcmDevice>> {
                 return fail("no other device");
             },
             format, time, threads, events);

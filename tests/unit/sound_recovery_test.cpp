@@ -263,6 +263,7 @@ class SoundRecoveryTest : public ::testing::Test {
     long againLatency = 0;
     std::vector<TimePoint> attempts;
     std::vector<std::size_t> askedBuffers;
+    std::vector<device::DeviceSearch> searches;
     std::vector<PacedDevice*> opened;
     std::vector<std::unique_ptr<PacedDevice>> devices;
     std::unique_ptr<MixingOutput> output;
@@ -272,10 +273,12 @@ class SoundRecoveryTest : public ::testing::Test {
         first = devices.back().get();
         output = std::make_unique<MixingOutput>(
             std::make_unique<Handle>(*first), deviceBuffer,
-            [this](std::size_t buffer) -> Result<std::unique_ptr<PcmDevice>> {
+            [this](std::size_t buffer,
+                   device::DeviceSearch search) -> Result<std::unique_ptr<PcmDevice>> {
                 const std::lock_guard lock(scriptMutex);
                 attempts.push_back(clock.now());
                 askedBuffers.push_back(buffer);
+                searches.push_back(search);
                 const Opening opening = opens.empty() ? Opening::refused : opens.front();
                 if (!opens.empty()) {
                     opens.pop_front();
@@ -324,16 +327,18 @@ class SoundRecoveryTest : public ::testing::Test {
 };
 
 TEST_F(SoundRecoveryTest, ALossIsToldOnceAndANewDeviceTriedSoonThenLessOften) {
-    opens.assign(5, Opening::refused);
+    opens.assign(17, Opening::refused);
     opens.push_back(Opening::plays);
     ASSERT_NO_FATAL_FAILURE(start());
     clock.advanceInSteps(200ms, 5ms);
     const TimePoint lost = clock.now();
     first->failAt(lost, -EIO);
-    clock.advanceInSteps(2500ms, 5ms);
+    clock.advanceInSteps(12s, 5ms);
 
-    // At once, then after 100, 250 and 500 ms, and twice a second after that.
-    const std::vector<double> expected{0, 100, 350, 850, 1350, 1850};
+    // At once, then after 100, 250 and 500 ms, twice a second for as long as a restart takes,
+    // then once a second.
+    const std::vector<double> expected{0,    100,  350,  850,  1350, 1850, 2350, 2850, 3350,
+                                       3850, 4350, 4850, 5350, 6350, 7350, 8350, 9350, 10350};
     const auto seen = attemptsSince(lost);
     ASSERT_EQ(seen.size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) {
@@ -341,6 +346,12 @@ TEST_F(SoundRecoveryTest, ALossIsToldOnceAndANewDeviceTriedSoonThenLessOften) {
         EXPECT_NEAR(seen[i], expected[i] + 15, 16) << "attempt " << i;
     }
     EXPECT_EQ(told.all(), (std::vector<std::string>{"lost: Input/output error", "back: again"}));
+    // The whole search at first and ten seconds on; "default" alone between.
+    const std::lock_guard lock(scriptMutex);
+    for (std::size_t i = 0; i < searches.size(); ++i) {
+        const bool whole = i == 0 || i == 17;
+        EXPECT_EQ(searches[i] == device::DeviceSearch::everyDevice, whole) << "attempt " << i;
+    }
 }
 
 TEST_F(SoundRecoveryTest, ADeviceLostAgainBeforeItPlaysIsNotToldOfAndNotTriedAtOnce) {

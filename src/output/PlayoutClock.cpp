@@ -35,8 +35,8 @@ constexpr double mostSlew = 200e-6;
 // its grid for many seconds. The bound is wide because the sound server's report is poor for the
 // first seconds of a stream: it lies up to 8 ms off the frames heard (seen in recordings whose
 // sound ran on without a break) and creeps back by up to 4 ms a second; a bound inside that turns
-// the creep into a step of the beat. A smaller loss only moves the grid, and the slow loop takes
-// it back without a step.
+// the creep into a step of the beat. A smaller move is stepped to only where the stream shows it
+// to be the sound's (see stepNanos); else the slow loop takes it back.
 constexpr double resyncNanos = 20e6;
 constexpr double jumpSigmas = 4.0;
 
@@ -49,6 +49,37 @@ constexpr double jumpConfirmSeconds = 0.05;
 // How far a stream's reports stray is learnt over its first second, before any departure counts
 // as a jump: until then every report is noise to be learnt and followed slowly.
 constexpr double learnSeconds = 1.0;
+
+// A sound server held off for a moment (a machine busy elsewhere) plays every later frame later
+// by what it does not catch up: PulseAudio held off for 50 ms by 1 to 21 ms, for 10 or 20 ms by
+// nothing (measured). Its report says so at once, by a step from one report to the next. Left to
+// the slow loop a move under the resync bound keeps the beat off its grid for a minute and more,
+// so it is followed once it has shown itself to be one: a report that leaves the level of the
+// reports before it by more than this (a smaller move is left to the loop), away from the
+// estimate ...
+constexpr double stepNanos = 1e6;
+// ... whose reports then agree to this for this long (a fresh stream's report that jumps and
+// creeps back, by up to 4 ms a second, is no step), ...
+constexpr double stepAgreementNanos = 0.5e6;
+constexpr double stepConfirmSeconds = 0.3;
+// ... within this long of leaving the level (a departure still moving then is no step), ...
+constexpr double stepGiveUpSeconds = 1.0;
+// ... having left it at most this long after the device held the mixer off: took this much
+// longer for a write than its frames last (seen: 45 to 145 ms with the server held off for 50
+// to 150 ms, never over 20 ms otherwise), or ran dry. Where the device kept its pace the sound
+// kept its place, whatever the report did: through the pulse plugin into PipeWire's pulse server
+// with a graph period of 256 frames the report steps by 0.6 to 1.5 ms and back every few
+// seconds, as steady as PulseAudio's between the steps.
+constexpr double heldOffNanos = 25e6;
+constexpr double heldOffSeconds = 0.5;
+// The level: the reports' offset from the estimate over about this long.
+constexpr double levelSeconds = 0.25;
+// And only from a report that has proved steady: one that has not left its level, but by a step,
+// for this long. A report that left it after the stream's first second and came back, or went on
+// moving (a stray: through the pulse plugin into PipeWire's pulse server the report ramps by some
+// 10 ms a second and jumps by 3 to 20 ms from then on, while the sound runs on the frame count),
+// must then stay steady for noiseMemorySeconds before it is trusted so again.
+constexpr double steadySeconds = 2.0;
 
 // No real device's clock is this far off; a run of bad reports must not teach the loop so.
 constexpr double mostRateError = 0.001;
@@ -64,6 +95,7 @@ PlayoutClock::PlayoutClock(unsigned rate, std::size_t primeFrames)
 
 PlayoutClock::TimePoint PlayoutClock::nextFrameHeard(TimePoint now,
                                                      std::optional<long> delayFrames) {
+    noteHeldOff(now);
     if (!started_) {
         started_ = true;
         origin_ = now;
@@ -83,13 +115,17 @@ PlayoutClock::TimePoint PlayoutClock::nextFrameHeard(TimePoint now,
         const double error = measured - predicted_;
         const bool learning = framesWritten_ < learnSeconds * rate_;
         const double bound = std::max(resyncNanos, jumpSigmas * std::sqrt(noiseRemembered_));
+        const bool steady =
+            !learning && static_cast<double>(steadyFrames_) >=
+                             (strayed_ ? noiseMemorySeconds : steadySeconds) * rate_;
+        steadyFrames_ += framesSinceReport_;
         if (learning && !lossReported_) {
+            watchSteps(now, error, seconds);
             learnNoise(error, seconds);
             follow(error);
         } else if (std::abs(error) > bound && lossReported_) {
             // The device said it ran dry: the jump is real, no need to wait for agreement.
-            predicted_ += error;
-            jump_.reset();
+            stepBy(error);
         } else if (std::abs(error) > bound) {
             if (!jump_ || std::abs(error - jump_->error) > jumpAgreementNanos) {
                 jump_ = Jump{error, 0};
@@ -97,17 +133,25 @@ PlayoutClock::TimePoint PlayoutClock::nextFrameHeard(TimePoint now,
                 jump_->frames += framesSinceReport_;
             }
             if (static_cast<double>(jump_->frames) >= jumpConfirmSeconds * rate_) {
-                predicted_ += error;
-                jump_.reset();
+                stepBy(error);
             }
         } else {
             jump_.reset();
-            // What strays within the bound is the reports' noise; a jump is not.
-            learnNoise(error, seconds);
-            follow(error);
+            const auto seen = watchSteps(now, error, seconds);
+            if (steady && seen.offLevel) {
+                // Perhaps a step: the estimate stays where it was until it is known, and then
+                // moves to it at once if it is one.
+                if (seen.step) {
+                    stepBy(*seen.step);
+                }
+            } else {
+                // What strays within the bound is the reports' noise; a jump is not.
+                learnNoise(error, seconds);
+                follow(error);
+            }
         }
         framesSinceReport_ = 0;
-        // A loss inside the bound is left to the loop, like any other small offset.
+        // A loss inside the bound is followed as a stall is (see heldOffAt_).
         lossReported_ = false;
     }
     return origin_ + std::chrono::nanoseconds(std::llround(predicted_));
@@ -144,6 +188,86 @@ void PlayoutClock::follow(double error) {
                                 nominal * (1.0 - mostRateError), nominal * (1.0 + mostRateError));
 }
 
+PlayoutClock::Watched PlayoutClock::watchSteps(TimePoint now, double error, double seconds) {
+    const bool atLevel = std::abs(error - level_) <= stepNanos;
+    if (step_ && atLevel) {
+        // Back where it was: a swing, not a step.
+        stray();
+    } else if (step_ && now - step_->left > std::chrono::duration<double>(stepGiveUpSeconds)) {
+        // Still moving: no step either.
+        stray();
+        level_ = error;
+        return {};
+    }
+    if (atLevel) {
+        level_ += std::min(1.0, seconds / levelSeconds) * (error - level_);
+        return {};
+    }
+    if (std::abs(error) < std::abs(level_)) {
+        // Back toward the estimate: after a stall PulseAudio's report creeps away from the
+        // sound, by up to 1.5 ms a second while the sound stays put, and snaps back toward it by
+        // a millisecond or two (measured): the report mending itself.
+        if (step_) {
+            stray();
+        }
+        level_ = error;
+        return {};
+    }
+    if (!step_) {
+        const bool heldOff =
+            heldOffAt_ && now - *heldOffAt_ <= std::chrono::duration<double>(heldOffSeconds);
+        step_ = Step{now, now, error, 0.0, 0, heldOff};
+    } else if (std::abs(error - step_->first) > stepAgreementNanos) {
+        // Still on its way: the reports agree from here on, or not at all.
+        step_->settled = now;
+        step_->first = error;
+        step_->sum = 0.0;
+        step_->count = 0;
+    }
+    step_->sum += error;
+    ++step_->count;
+    if (now - step_->settled < std::chrono::duration<double>(stepConfirmSeconds)) {
+        return {true, std::nullopt};
+    }
+    // Where the reports agree the stream now is, from the estimate: it did not move while they
+    // were waited for, or by the slow loop only where the report is not trusted.
+    level_ = step_->sum / static_cast<double>(step_->count);
+    const bool heldOff = step_->heldOff;
+    step_.reset();
+    if (!heldOff) {
+        // The device kept its pace: the report moved, the sound did not.
+        return {true, std::nullopt};
+    }
+    return {true, level_};
+}
+
+void PlayoutClock::noteHeldOff(TimePoint now) {
+    const double passed =
+        started_ ? static_cast<double>(std::chrono::nanoseconds(now - lastCall_).count()) : 0.0;
+    const double played = static_cast<double>(framesSinceCall_) * 1e9 / static_cast<double>(rate_);
+    if (lossReported_ || passed - played > heldOffNanos) {
+        heldOffAt_ = now;
+    }
+    lastCall_ = now;
+    framesSinceCall_ = 0;
+}
+
+void PlayoutClock::stray() {
+    step_.reset();
+    steadyFrames_ = 0;
+    // A fresh stream's report settles over its first second (see learnSeconds): a stray then
+    // says nothing yet of how the report will go on.
+    strayed_ = strayed_ || framesWritten_ >= learnSeconds * rate_;
+}
+
+void PlayoutClock::stepBy(double error) {
+    predicted_ += error;
+    jump_.reset();
+    step_.reset();
+    // The reports now lie about the estimate, as they did about the one before.
+    level_ = 0.0;
+}
+
 void PlayoutClock::framesLost() {
     lossReported_ = true;
 }
@@ -151,6 +275,7 @@ void PlayoutClock::framesLost() {
 void PlayoutClock::advance(std::size_t frames) {
     predicted_ += static_cast<double>(frames) * nanosPerFrame_;
     framesSinceReport_ += frames;
+    framesSinceCall_ += frames;
     framesWritten_ += static_cast<double>(frames);
 }
 

@@ -9,6 +9,27 @@
 
 namespace tw::output {
 
+// What it follows, and how fast:
+// - the frames written, at once and exactly, at the device's own rate, which it learns;
+// - the device's delay report, slowly (a 16 s loop, the estimate sliding by at most 0.2 ms a
+//   second, slower still the more the reports scatter): reports wander by tenths of a
+//   millisecond (PulseAudio), by milliseconds in a fresh stream's first seconds and for seconds
+//   after a stall (creeping by up to 1.5 ms a second while the sound stays put), by tens of
+//   milliseconds through the pulse plugin into PipeWire's pulse server. Following them faster
+//   would move the beat with their errors;
+// - at once, a move of the sound that the report shows as a step that holds:
+//   - past the resync bound (20 ms, or four times the reports' remembered scatter) once the
+//     reports have agreed on it for 50 ms of frames, or with the first report after the device
+//     ran dry: frames were lost or inserted;
+//   - of 1 ms up to that bound once the reports have agreed on it to 0.5 ms for 0.3 s, where it
+//     came just after the device held the mixer off (a write that blocked 25 ms longer than its
+//     frames last, or ran dry) and took the report away from the estimate, and the report had
+//     proved steady (no stray for 2 s, or for a minute once one came after the stream's first
+//     second). A sound server held off for 50 ms moves the sound by up to 21 ms; left to the
+//     slow loop, the beat would stay that far off its grid for a minute and a half. A report
+//     that has strayed, or a step that came while the device kept its pace, is the report's own
+//     error: the sound did not move.
+// A report's moment is when the caller read it: the device gives it no timestamp of its own.
 class PlayoutClock {
   public:
     using TimePoint = tw::TimePoint;
@@ -25,8 +46,8 @@ class PlayoutClock {
 
     // The device ran dry since the last report: the next report's jump past the resync bound is
     // followed at once instead of once later reports agree on it. (A fresh stream's report can
-    // lie a few milliseconds off, so a loss smaller than the bound is left to the slow loop:
-    // stepping to it would step the beat by the report's error.)
+    // lie a few milliseconds off, so a smaller loss is followed as a stall is, once the reports
+    // agree on it: stepping to the first would step the beat by that report's error.)
     void framesLost();
 
   private:
@@ -34,6 +55,21 @@ class PlayoutClock {
     void learnNoise(double error, double seconds);
     // Moves the estimate toward a report `error` ns off it, as far as the reports are trusted.
     void follow(double error);
+
+    // What a report within the resync bound is: at the reports' level (noise to learn), or off
+    // it, and then perhaps the last of a step that held, at `step` ns from the estimate.
+    struct Watched {
+        bool offLevel = false;
+        std::optional<double> step;
+    };
+    Watched watchSteps(TimePoint now, double error, double seconds);
+    // Whether the device took far longer for the frames written since the last call than they
+    // last, or ran dry: when a step of the report may be the sound's.
+    void noteHeldOff(TimePoint now);
+    // The report left its level and did not stay where it went: it is not trusted for a while.
+    void stray();
+    // Moves the estimate by `error` ns at once.
+    void stepBy(double error);
 
     unsigned rate_;
     std::size_t primeFrames_;
@@ -63,6 +99,26 @@ class PlayoutClock {
         std::size_t frames;
     };
     std::optional<Jump> jump_;
+    // The reports' offset from the estimate lately, which a step leaves.
+    double level_ = 0.0;
+    // A report off that level: when it left it, and since when the reports have agreed.
+    struct Step {
+        TimePoint left;
+        TimePoint settled;
+        double first;
+        double sum;
+        int count;
+        // Whether it left the level just after the device held the mixer off.
+        bool heldOff;
+    };
+    std::optional<Step> step_;
+    // Frames since the report last strayed (or the stream began), and whether it ever did.
+    std::size_t steadyFrames_ = 0;
+    bool strayed_ = false;
+    // When the device last took far longer for the frames written than they last, or ran dry.
+    std::optional<TimePoint> heldOffAt_;
+    TimePoint lastCall_{};
+    std::size_t framesSinceCall_ = 0;
 };
 
 }  // namespace tw::output

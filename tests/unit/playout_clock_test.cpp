@@ -84,27 +84,36 @@ TEST(PlayoutClockJitterTest, MovesOnlyALittleTowardAWanderingReport) {
 
 TEST(PlayoutClockJitterTest, NeverStepsForAReportCreepingAwayAndBack) {
     // How the sound server reports a fresh stream: a sudden 8 ms, then back at 4 ms a second,
-    // while every frame is heard on time.
-    std::vector<std::optional<std::chrono::microseconds>> offs;
-    for (int k = 0; k <= 40; ++k) {
-        offs.emplace_back(std::chrono::microseconds(std::max(0, 8000 - 200 * k)));
-    }
-    PlayoutClock clock(rate, 0);
-    auto now = start;
-    clock.nextFrameHeard(now, queued);
-    // The first report of the running stream, which the clock is anchored on.
-    clock.advance(2205);
-    now += 50ms;
-    auto last = clock.nextFrameHeard(now, queued);
-    for (const auto& off : offs) {
+    // while every frame is heard on time. In the stream's first second; and after three steady
+    // seconds, when the device ran dry for an instant and started afresh (a step that holds is
+    // followed then): this one does not hold.
+    for (const int steadyReports : {0, 60}) {
+        std::vector<std::optional<std::chrono::microseconds>> offs(
+            static_cast<std::size_t>(steadyReports), 0us);
+        for (int k = 0; k <= 40; ++k) {
+            offs.emplace_back(std::chrono::microseconds(std::max(0, 8000 - 200 * k)));
+        }
+        PlayoutClock clock(rate, 0);
+        auto now = start;
+        clock.nextFrameHeard(now, queued);
+        // The first report of the running stream, which the clock is anchored on.
         clock.advance(2205);
         now += 50ms;
-        const auto estimate = clock.nextFrameHeard(now + *off, queued);
-        // Next to 50 ms of frames, the estimate moves by far less than the report's 8 ms.
-        EXPECT_LT(std::chrono::abs(estimate - last - 50ms), 200us);
-        last = estimate;
+        auto last = clock.nextFrameHeard(now, queued);
+        for (std::size_t k = 0; k < offs.size(); ++k) {
+            clock.advance(2205);
+            now += 50ms;
+            if (steadyReports > 0 && k == static_cast<std::size_t>(steadyReports)) {
+                clock.framesLost();
+            }
+            const auto estimate = clock.nextFrameHeard(now + *offs[k], queued);
+            // Next to 50 ms of frames, the estimate moves by far less than the report's 8 ms.
+            EXPECT_LT(std::chrono::abs(estimate - last - 50ms), 200us)
+                << "after " << steadyReports << " steady reports";
+            last = estimate;
+        }
+        EXPECT_LT(std::chrono::abs(last - (now + 50ms)), 1ms);
     }
-    EXPECT_LT(std::chrono::abs(last - (now + 50ms)), 1ms);
 }
 
 TEST(PlayoutClockPrimingTest, AnchorsOnTheFirstReportOnceTheDeviceRuns) {
@@ -193,6 +202,248 @@ TEST(PlayoutClockDriftTest, LearnsADeviceClockRunningFastWithoutLag) {
     }
     EXPECT_LT(std::abs(error), 20e3) << "ns behind the device";
     EXPECT_LT(std::abs(error - errorHalfASecondAgo), 5e3) << "ns moved between two beats";
+}
+
+// How far the estimate moved within half a second (two beats at 120 bpm) at most, besides the
+// frames written: from (seconds, estimate - sound in ns) in order of time.
+double mostMovedInHalfASecond(const std::vector<std::pair<double, double>>& errors) {
+    double most = 0.0;
+    std::size_t earlier = 0;
+    for (std::size_t k = 0; k < errors.size(); ++k) {
+        while (errors[k].first - errors[earlier].first > 0.5) {
+            ++earlier;
+        }
+        most = std::max(most, std::abs(errors[k].second - errors[earlier].second));
+    }
+    return most;
+}
+
+// A stream as the client plays it through PulseAudio: a period of 682 frames written whenever the
+// device has taken one, and the device's report before each, wandering by 20 us, for a sound
+// heard a steady 60 ms after it is written.
+class PulseStream {
+  public:
+    static constexpr std::size_t period = 682;
+    static constexpr double periodNanos = period * 1e9 / rate;
+
+    // A report `off` ns from when the next frame is heard, then a period written; returns how
+    // far the clock's estimate lay from it.
+    double report(double off = 0.0) {
+        const auto now = start + std::chrono::nanoseconds(std::llround(nanos));
+        const double heard = static_cast<double>(written) * 1e9 / rate + 60e6 + moved;
+        const double wander = ++reports % 2 == 0 ? 20e3 : -20e3;
+        const auto delay = std::lround((heard + off + wander - nanos) * rate / 1e9);
+        const double error =
+            static_cast<double>((clock.nextFrameHeard(now, delay) - start).count()) - heard;
+        clock.advance(period);
+        written += period;
+        nanos += periodNanos;
+        return error;
+    }
+
+    // The mixer held off for `nanos` (blocked in a write, or not run): the device's queue
+    // drains meanwhile, and three periods are then written at once, reported as if nothing had
+    // moved; returns when the hold-off ended.
+    double holdOff(double nanosHeld) {
+        nanos += nanosHeld;
+        const double ended = nanos;
+        for (int k = 0; k < 3; ++k) {
+            report();
+            nanos -= periodNanos - 0.05e6;
+        }
+        return ended;
+    }
+
+    PlayoutClock clock{rate, 2048};
+    std::size_t written = 0;
+    int reports = 0;
+    // Of the next report, since the stream's start.
+    double nanos = 0.0;
+    // How much later than counted the sound is heard.
+    double moved = 0.0;
+};
+
+// The sound server held off for 50 ms, and what the client saw in its reports when that happened
+// (logged from a run whose clicks were recorded): no report while held off, the write blocking;
+// the drained queue filled at once; a report that shows most of the move, then the whole of it,
+// as steady as before.
+struct Stall {
+    const char* name;
+    // How much later every frame written after the stall is heard.
+    std::chrono::microseconds move;
+    // How far the fresh stream's report swung away from the sound and back in its first
+    // second, as PulseAudio's now and then does.
+    std::chrono::microseconds swing{0};
+};
+
+void PrintTo(const Stall& stall, std::ostream* out) {
+    *out << stall.name;
+}
+
+class PlayoutClockStallTest : public ::testing::TestWithParam<Stall> {};
+
+TEST_P(PlayoutClockStallTest, FollowsAStepOfASteadyReportWithinTwoSeconds) {
+    PulseStream stream;
+    const double swing = static_cast<double>(GetParam().swing.count()) * 1e3;
+    while (stream.nanos < 3e9) {
+        stream.report(stream.nanos > 0.2e9 && stream.nanos < 0.5e9 ? swing : 0.0);
+    }
+    const double stallEnd = stream.holdOff(50e6);
+    stream.moved = static_cast<double>(GetParam().move.count()) * 1e3;
+    stream.report(-1.5e6);
+    double worst = 0.0;
+    while (stream.nanos < stallEnd + 5e9) {
+        const bool judged = stream.nanos >= stallEnd + 2e9;
+        const double error = stream.report();
+        if (judged) {
+            worst = std::max(worst, std::abs(error));
+        }
+    }
+    EXPECT_LT(worst, 1e6) << "ns off the sound, at worst, from 2 s after the stall";
+}
+
+INSTANTIATE_TEST_SUITE_P(Moves, PlayoutClockStallTest,
+                         ::testing::Values(Stall{"By12ms", 12000us}, Stall{"By18ms", 18000us},
+                                           Stall{"By40ms", 40000us},
+                                           Stall{"By12msAfterAFreshStreamsSwing", 12000us, 4000us}),
+                         [](const auto& stall) { return std::string(stall.param.name); });
+
+TEST(PlayoutClockStallTest, NeverStepsForAReportSnappingBackToTheSound) {
+    // After a stall PulseAudio's report creeps away from the sound, which stays put, by about
+    // 1 ms a second for seconds, and snaps back toward it by a millisecond or two (recorded: by
+    // 1.55 ms from 2.8 ms off): the report mending itself, not the sound moving. Here the snap
+    // comes just after the mixer was held off for 30 ms, too short to lose a frame.
+    PulseStream stream;
+    while (stream.nanos < 3e9) {
+        stream.report();
+    }
+    const double from = stream.nanos;
+    const auto off = [&] {
+        const double since = stream.nanos - from;
+        return since < 3e9 ? -1e-3 * since : -1e6 - 1e-3 * (since - 3e9);
+    };
+    std::vector<std::pair<double, double>> errors;  // (seconds, estimate - sound in ns)
+    while (stream.nanos < from + 5e9) {
+        if (std::abs(stream.nanos - from - 3e9) < PulseStream::periodNanos / 2) {
+            stream.holdOff(30e6);
+        }
+        errors.emplace_back(stream.nanos / 1e9, stream.report(off()));
+    }
+    EXPECT_LT(mostMovedInHalfASecond(errors), 250e3) << "ns";
+}
+
+TEST(PlayoutClockStallTest, NeverStepsWhereTheDeviceKeptItsPace) {
+    // Through the pulse plugin into PipeWire's pulse server with a graph period of 256 frames
+    // the report lies as still as PulseAudio's for tens of seconds, but steps by 0.6 to 1.5 ms
+    // and back every few seconds, while the sound goes on on the frame count (recorded); the
+    // device took every period in its time.
+    PulseStream stream;
+    std::vector<std::pair<double, double>> errors;  // (seconds, estimate - sound in ns)
+    while (stream.nanos < 12e9) {
+        const double since = stream.nanos - 3e9;
+        const double off = since < 0.0 ? 0.0 : std::fmod(since, 4e9) < 2e9 ? 1.5e6 : -0.6e6;
+        errors.emplace_back(stream.nanos / 1e9, stream.report(off));
+    }
+    EXPECT_LT(mostMovedInHalfASecond(errors), 250e3) << "ns";
+}
+
+// The first five seconds of a stream through the pulse plugin into PipeWire's pulse server
+// (graph period 1024 frames), logged from the client in a run whose clicks were recorded: when
+// each report was taken (us from the stream's first) and the frames it said were queued, a
+// period of 682 frames written after each. The clicks were heard on the frame count, exactly;
+// the report ramped away from it by some 10 ms a second and jumped by 3 to 20 ms.
+struct Logged {
+    long micros;
+    std::optional<long> delay;
+};
+
+const std::vector<Logged> pulseLayerOfAGraphServer = {
+    {0, std::nullopt}, {1424, 620},     {1463, 1301},    {1496, 1981},    {6408, 1782},
+    {27876, 1518},     {28037, 2192},   {49056, 1947},   {70568, 1681},   {91704, 1431},
+    {91771, 2110},     {113062, 1853},  {134343, 1596},  {134385, 2277},  {155782, 2015},
+    {177030, 1764},    {198510, 1499},  {198610, 2176},  {219804, 1924},  {241215, 1662},
+    {241257, 2342},    {262473, 2089},  {283857, 1829},  {305165, 1571},  {305212, 2251},
+    {326372, 2026},    {347885, 1761},  {369720, 1482},  {369791, 2161},  {390514, 1931},
+    {411823, 1676},    {411883, 2355},  {433208, 2099},  {454426, 1847},  {475852, 1586},
+    {475998, 2262},    {497117, 2015},  {518553, 1753},  {539822, 1500},  {539864, 2180},
+    {561157, 1925},    {582534, 1666},  {582578, 2346},  {603880, 2091},  {625125, 1838},
+    {646347, 1691},    {646391, 2371},  {667765, 2116},  {689088, 1864},  {710395, 1612},
+    {710501, 2289},    {731785, 2038},  {753061, 1787},  {753092, 2468},  {774483, 2212},
+    {795769, 1961},    {817142, 1706},  {817261, 2383},  {838355, 2140},  {859798, 1882},
+    {859832, 2563},    {881696, 2286},  {902349, 2063},  {923859, 1802},  {924007, 2478},
+    {945028, 2238},    {966532, 1977},  {987652, 1734},  {987695, 2414},  {1009033, 2160},
+    {1030339, 1908},   {1030376, 2589}, {1051782, 2332}, {1073007, 2084}, {1094378, 1829},
+    {1094413, 2509},   {1115717, 2258}, {1137017, 2006}, {1158487, 1747}, {1158614, 2423},
+    {1179808, 2176},   {1201084, 1925}, {1201124, 2606}, {1222562, 2348}, {1243769, 2100},
+    {1265172, 1843},   {1265238, 2523}, {1286445, 2485}, {1307866, 2231}, {1307911, 2911},
+    {1329218, 2662},   {1350616, 2410}, {1371851, 2165}, {1371898, 2844}, {1393690, 2575},
+    {1414487, 2348},   {1435688, 2105}, {1435770, 2783}, {1457201, 2529}, {1478489, 2281},
+    {1478534, 2961},   {1499798, 2715}, {1521102, 2466}, {1542554, 2211}, {1542593, 2892},
+    {1563765, 2649},   {1585181, 2396}, {1606442, 2149}, {1606481, 2829}, {1627740, 2582},
+    {1649028, 2335},   {1649063, 3016}, {1670399, 2766}, {1691762, 2515}, {1713199, 2261},
+    {1713238, 2941},   {1734516, 2694}, {1755797, 2446}, {1777180, 2194}, {1777308, 2871},
+    {1798457, 2629},   {1819784, 2380}, {1819821, 3060}, {1841092, 2813}, {1862512, 2558},
+    {1883787, 2312},   {1883823, 2993}, {1905618, 2723}, {1926396, 2498}, {1926465, 3177},
+    {1947794, 2927},   {1969173, 2675}, {1990437, 2429}, {1990476, 3109}, {2011812, 2859},
+    {2033126, 2610},   {2054540, 2357}, {2054663, 3034}, {2075789, 2793}, {2097103, 2544},
+    {2097153, 3224},   {2118430, 2977}, {2139711, 2729}, {2161096, 2477}, {2161132, 3158},
+    {2182450, 2909},   {2203853, 2656}, {2225134, 2409}, {2225173, 3089}, {2246528, 2838},
+    {2267693, 2596},   {2267760, 3275}, {2289094, 3025}, {2310413, 2776}, {2331912, 2519},
+    {2331972, 3199},   {2353099, 2958}, {2374503, 2705}, {2395738, 2459}, {2395791, 3139},
+    {2417800, 2860},   {2438361, 2644}, {2438409, 3324}, {2459768, 3073}, {2481185, 2820},
+    {2502474, 2572},   {2502521, 3252}, {2523706, 3009}, {2545093, 2757}, {2545138, 3437},
+    {2566406, 3279},   {2587795, 3028}, {2609149, 2778}, {2609279, 3454}, {2630419, 3214},
+    {2651870, 2960},   {2673219, 2710}, {2673262, 3390}, {2694428, 3148}, {2715818, 2897},
+    {2715860, 3577},   {2737056, 3334}, {2758494, 3081}, {2779723, 2836}, {2779794, 3515},
+    {2801110, 3267},   {2822469, 3017}, {2843722, 2771}, {2843782, 3451}, {2865167, 3200},
+    {2886456, 2953},   {2886497, 3633}, {2907794, 3385}, {2929651, 3113}, {2950437, 2888},
+    {2950549, 3566},   {2971686, 3325}, {2993104, 3072}, {3014327, 2828}, {3014352, 3509},
+    {3035695, 3260},   {3057016, 3011}, {3057046, 3692}, {3078411, 3442}, {3099707, 3195},
+    {3121076, 2944},   {3121131, 3624}, {3142395, 3378}, {3163788, 3126}, {3163835, 3806},
+    {3185038, 3563},   {3206408, 3312}, {3227716, 3064}, {3227776, 3744}, {3249049, 3497},
+    {3270388, 3248},   {3291685, 3001}, {3291754, 3680}, {3313042, 3433}, {3334416, 3182},
+    {3334451, 3863},   {3355858, 3610}, {3377058, 3367}, {3398482, 3114}, {3398522, 3795},
+    {3419858, 3546},   {3441679, 3275}, {3462401, 3053}, {3462474, 3732}, {3483789, 3484},
+    {3505230, 3230},   {3505382, 3905}, {3526469, 3667}, {3547873, 3415}, {3569139, 3169},
+    {3569186, 3849},   {3590532, 3600}, {3611792, 3354}, {3633303, 3097}, {3633428, 3774},
+    {3654514, 3535},   {3676000, 3280}, {3676044, 3960}, {3697154, 3721}, {3718582, 3466},
+    {3739861, 3221},   {3739911, 3901}, {3761244, 3652}, {3782619, 3401}, {3782739, 4078},
+    {3803795, 3841},   {3825306, 3584}, {3846530, 3340}, {3846572, 4020}, {3868018, 3766},
+    {3889178, 3525},   {3910530, 3275}, {3910649, 3952}, {3932000, 3702}, {3953754, 3435},
+    {3953837, 4113},   {3974610, 3889}, {3995775, 3647}, {4017223, 3392}, {4017322, 4071},
+    {4038533, 3827},   {4059887, 3577}, {4081233, 2857}, {4081276, 3538}, {4102604, 3286},
+    {4123870, 3038},   {4123912, 3718}, {4145270, 3465}, {4166578, 3215}, {4188048, 2958},
+    {4188171, 3634},   {4209242, 3394}, {4230618, 3141}, {4251899, 2892}, {4251942, 3572},
+    {4273218, 3323},   {4294521, 3073}, {4294563, 3753}, {4315771, 3507}, {4337246, 3250},
+    {4358526, 3001},   {4358568, 3681}, {4379919, 3429}, {4401083, 3185}, {4401155, 3863},
+    {4422610, 3607},   {4443900, 3357}, {4465856, 3078}, {4465939, 3757}, {4486478, 3540},
+    {4507912, 3284},   {4529196, 3035}, {4529241, 3715}, {4550550, 3465}, {4571801, 3217},
+    {4571852, 3897},   {4593195, 3645}, {4614538, 3393}, {4636020, 3135}, {4636070, 3815},
+    {4657196, 3573},   {4678720, 3313}, {4699901, 3068}, {4699950, 3748}, {4721412, 3491},
+    {4742510, 3250},   {4742570, 3929}, {4764055, 3671}, {4785292, 3424}, {4806593, 3174},
+    {4806717, 3850},   {4827901, 3605}, {4849261, 3353}, {4870525, 3104}, {4870575, 3784},
+    {4891892, 3534},   {4913223, 3282}, {4913290, 3961}, {4934695, 3707}, {4955975, 3458},
+    {4977785, 3185},   {4977849, 3865}, {4998494, 3643},
+};
+
+TEST(PlayoutClockGraphServerTest, HoldsTheBeatThroughAReportThatScattersAsRecorded) {
+    constexpr std::size_t period = 682;
+    PlayoutClock clock(rate, 2048);
+    std::vector<std::pair<double, double>> moves;  // (seconds, estimate - frame count in ns)
+    for (std::size_t k = 0; k < pulseLayerOfAGraphServer.size(); ++k) {
+        const auto& logged = pulseLayerOfAGraphServer[k];
+        const auto now = start + std::chrono::microseconds(logged.micros);
+        const auto estimate = clock.nextFrameHeard(now, logged.delay);
+        clock.advance(period);
+        const double counted = static_cast<double>(k * period) * 1e9 / rate;
+        // From the first report after the device took its buffer, which anchors the estimate.
+        if (k >= 4) {
+            moves.emplace_back(static_cast<double>(logged.micros) / 1e6,
+                               static_cast<double>((estimate - start).count()) - counted);
+        }
+    }
+    // Two beats at 120 bpm apart, the estimate moves by far less than the report's swings.
+    EXPECT_LT(mostMovedInHalfASecond(moves), 250e3) << "ns";
 }
 
 }  // namespace

@@ -44,6 +44,11 @@ def ms(count):
     return f"{count * 1000 / RATE:.1f} ms"
 
 
+def fine(counts):
+    """Frame counts in ms, to a hundredth."""
+    return "[" + ", ".join(f"{count * 1000 / RATE:+.2f}" for count in counts) + "]"
+
+
 def send_tempo(session, peer, *chunks):
     """Sends the chunks; returns the recording's frame at the moment the last one left."""
     peer.send(*chunks)
@@ -140,9 +145,9 @@ def click_longer_than_the_beat(session):
                       "after the one before, expected")
 
 
-# Long enough to move the client's sound by more than the 20 ms its playout clock steps to at
-# once (a smaller move it takes back slowly, the beat exact while the grid slides back), and for
-# PipeWire's graph to skip a period or two (21.3 ms each).
+# Long enough to move the client's sound by more than the 20 ms its playout clock steps to once
+# a few reports agree (a smaller move it follows once the report has held it for a moment), and
+# for PipeWire's graph to skip a period or two (21.3 ms each).
 STALL = 0.1
 
 
@@ -166,6 +171,79 @@ def beat_through_a_stall(session):
         raise Failure(f"the sink skipped nothing while held off for {STALL * 1000:g} ms: the "
                       "case shows nothing of the recording's skip")
     expect_beat([before] + clicks, BEAT_120, TOLERANCE, "clicks around the stall")
+
+
+# (name, how long the sound server is held off): PulseAudio held off for 50 ms moves the client's
+# sound by 1 to 21 ms (20 runs), mostly under the playout clock's 20 ms resync bound, for 150 ms
+# by some 100 to 120 ms; PipeWire's graph skips one period (21.3 ms) or several.
+STALLS = [
+    ("back_on_the_grid_after_a_50ms_stall", 0.05),
+    ("back_on_the_grid_after_a_150ms_stall", 0.15),
+]
+# From this long after the stall's end every click is heard within BACK_TO of where the clicks
+# were heard before it.
+BACK_WITHIN = frames(2.0)
+BACK_TO = frames(0.001)
+# The clicks before the stall: the stream's report has proved steady for some seconds by then.
+BEFORE_THE_STALL = 6
+AFTER_THE_STALL = 6
+
+
+def back_on_the_grid_after_a_stall(session, row):
+    """The sound server held off while the client clicks at 120 bpm: a machine busy elsewhere
+    holds it off so, and every later frame is heard that much later, or as much of it as the
+    server does not catch up. A couple of seconds later the clicks are heard where they were
+    before it, on their grid, and stay there.
+
+    Where they were before it, not their due times: before any stall a fresh stream's clicks are
+    heard -1.6 to +1.8 ms from their due times through PulseAudio (27 runs, the chain's offset
+    measured in each), which sound.on_the_grid judges with its own window, as this case judges
+    the first click; the stall's lasting effect is judged to the millisecond."""
+    _, stall = row
+    peer = session.connected()
+    # Printed only once the click set-up is done, so the tempo is read the moment it arrives.
+    peer.send(frame(b"6", b"ready"))
+    session.client.stdout.wait_contains(b"ready\n")
+    if session.stack == "pipewire-alsa":
+        expect_plays_through(session, "libasound_module_pcm_pipewire.so")
+    recorder = session.recorder
+    offset = chain.measure(session, recorder.frame_rendered_at)
+    sent = send_tempo(session, peer, frame(b"5", b"120"))
+
+    def errors(clicks):
+        """Each click's distance from its due time: a period after the tempo, then on the beat."""
+        due = [sent + offset.frames + round((click - sent - offset.frames) / BEAT_120) * BEAT_120
+               for click in clicks]
+        return [click - at for click, at in zip(clicks, due)]
+
+    before = recorder.wait_onsets(BEFORE_THE_STALL, after=sent, timeout=BEFORE_THE_STALL + 5)
+    # A fifth of a beat after a click, as in sound.beat_through_a_stall.
+    recorder.wait_frames(before[-1] + frames(0.1))
+    session.sandbox.hold_off_sound_server(stall)
+    ended = recorder.frame_rendered_at(time.monotonic())
+    after = recorder.wait_onsets(AFTER_THE_STALL, after=ended + BACK_WITHIN,
+                                 timeout=BACK_WITHIN / RATE + AFTER_THE_STALL + 5)
+    print(f"the recording chain's offset here: {ms(offset.frames)}; clicks heard from their due "
+          f"times (ms) before the stall {fine(errors(before))}, from 2 s after it "
+          f"{fine(errors(after))}; stretches the sink skipped: {recorder.losses() or 'none'}")
+    first = errors(before)[0]
+    if not -GRID_EARLY <= first <= GRID_LATE:
+        raise Failure(f"first click heard {ms(first)} from one period after the tempo left the "
+                      f"server; {ms(GRID_EARLY)} early to {ms(GRID_LATE)} late expected")
+    if max(errors(before)) - min(errors(before)) > BACK_TO:
+        raise Failure(f"the clicks before the stall were heard {fine(errors(before))} ms from "
+                      "their due times: something else moved them (a machine busy elsewhere "
+                      "holds the sound server off too), so where they belong is not known")
+    place = errors(before)[-1]
+    off = [error - place for error in errors(after)]
+    if any(abs(error) > BACK_TO for error in off):
+        raise Failure(f"from 2 s after the sound server was held off for {stall * 1000:g} ms the "
+                      f"clicks were heard {fine(off)} ms from where they were before it; within "
+                      f"{ms(BACK_TO)} expected")
+
+
+table("sound", STALLS, back_on_the_grid_after_a_stall, sound=True,
+      stacks=("pulseaudio", "pipewire-alsa"))
 
 
 # (name, a tempo payload the client must ignore)

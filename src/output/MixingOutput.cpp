@@ -107,11 +107,12 @@ bool MixingOutput::busy() {
     return playing || expecting_.load();
 }
 
-void MixingOutput::mixPass(std::span<float> period, TimePoint firstFrameHeard, bool fresh) {
+void MixingOutput::mixPass(std::span<float> period, TimePoint firstFrameHeard,
+                           OutputPlayer::Starts starts, bool cut) {
     std::fill(period.begin(), period.end(), 0.0F);
     bool refill = false;
     forEachPlayer([&](OutputPlayer& player) {
-        refill = player.mixInto(period, firstFrameHeard, fresh) || refill;
+        refill = player.mixInto(period, firstFrameHeard, starts, cut) || refill;
     });
     if (refill) {
         signals_->refill.ring(clock_);
@@ -121,7 +122,10 @@ void MixingOutput::mixPass(std::span<float> period, TimePoint firstFrameHeard, b
 void MixingOutput::runMixer() {
     TimePoint lastBusy = clock_.now();
     TimePoint voidNext = lastBusy;
+    // A stream opened after a loss: sounds wait, then those late end unheard; a sound playing
+    // when it came ends at its first period.
     bool fresh = false;
+    bool cut = false;
     while (!quitting_) {
         const TimePoint now = clock_.now();
         if (busy()) {
@@ -132,6 +136,7 @@ void MixingOutput::runMixer() {
                 // Streamed for a while even with nothing to play, so the device proves itself
                 // and the user hears of it.
                 fresh = true;
+                cut = true;
                 lastBusy = clock_.now();
                 continue;
             }
@@ -151,7 +156,7 @@ void MixingOutput::runMixer() {
             if (now - voidNext > voidPeriod_) {
                 voidNext = now;
             }
-            mixPass(voidPeriodBuffer_, voidNext, false);
+            mixPass(voidPeriodBuffer_, voidNext, OutputPlayer::Starts::placeLate, false);
             voidNext += voidPeriod_;
             continue;
         }
@@ -177,8 +182,15 @@ void MixingOutput::runMixer() {
         const auto status = device.status();
         const TimePoint answered = clock_.now();
         const TimePoint heard = playout_.nextFrameHeard(status, asked, answered);
-        mixPass(current_->period, heard, fresh);
-        fresh = false;
+        // On a stream opened anew, sounds wait until it can tell when its frames are heard, and
+        // then those whose moment has passed end unheard.
+        using Starts = OutputPlayer::Starts;
+        const Starts starts = !fresh                 ? Starts::placeLate
+                              : !playout_.settled() ? Starts::wait
+                                                    : Starts::dropLate;
+        mixPass(current_->period, heard, starts, cut);
+        cut = false;
+        fresh = fresh && starts != Starts::dropLate;
         const auto written = device.write(current_->period);
         if (!written) {
             lose(written.error());
@@ -186,8 +198,13 @@ void MixingOutput::runMixer() {
             continue;
         }
         if (!proven_.load()) {
-            proven_ = true;
-            deviceWord_.ring(clock_);
+            // A sound server just back may fail its first streams again; the sound is back once
+            // one has played for a while.
+            freshFrames_ += device.periodFrames();
+            if (freshFrames_ >= device.rate() * provenAfter.count() / 1000) {
+                proven_ = true;
+                deviceWord_.ring(clock_);
+            }
         }
         playout_.wrote(device.periodFrames(), written->underruns);
         watchTakes(*written);
@@ -390,6 +407,7 @@ void MixingOutput::runDevice() {
             if (device) {
                 name = (*device)->name();
                 proven_ = false;
+                freshFrames_ = 0;
                 fresh_.store(streamOn(std::move(device).value()).release());
                 signals_->mixer.ring(clock_);
                 break;

@@ -67,6 +67,8 @@ class MixingOutput final : public AudioOutput {
     static constexpr double retryShare = 0.002;
     static constexpr std::chrono::seconds searchEvery{10};
     static constexpr std::size_t mostPlayers = 16;
+    // How long a device opened anew must play before the sound counts as back.
+    static constexpr std::chrono::milliseconds provenAfter{500};
     // A device that runs dry in this many of the last writes (a second or two), and took more
     // than a period at once meanwhile, is opened anew with a buffer of two of what it takes (a
     // graph-driven sound server's cycle, with a little to spare); one that runs dry in this many
@@ -94,7 +96,8 @@ class MixingOutput final : public AudioOutput {
 
     // Mixer thread.
     bool busy();
-    void mixPass(std::span<float> period, TimePoint firstFrameHeard, bool fresh);
+    void mixPass(std::span<float> period, TimePoint firstFrameHeard, OutputPlayer::Starts starts,
+                 bool cut);
     void lose(device::DeviceLoss loss);
     // Mixer thread: what a write came to; hands the stream back to be opened with a longer
     // buffer once the device has shown that it needs one.
@@ -135,8 +138,10 @@ class MixingOutput final : public AudioOutput {
     std::vector<float> voidPeriodBuffer_;
     std::atomic<Stream*> fresh_{nullptr};
     std::atomic<Stream*> lost_{nullptr};
-    // The fresh stream took its first period: the sound is back.
+    // The fresh stream has played for provenAfter: the sound is back. The frames it took so far
+    // are the mixer's count, set by the device thread before it hands the stream over.
     std::atomic<bool> proven_{true};
+    std::size_t freshFrames_ = 0;
     WakeWord deviceWord_;
     std::atomic<bool> expecting_{false};
     // The mixer's: which of the last writes ran dry (a bit each, the newest lowest), and the

@@ -144,7 +144,8 @@ void OutputPlayer::finish(std::uint32_t from) {
     }
 }
 
-bool OutputPlayer::mixInto(std::span<float> period, TimePoint firstFrameHeard, bool fresh) {
+bool OutputPlayer::mixInto(std::span<float> period, TimePoint firstFrameHeard, Starts starts,
+                           bool cut) {
     std::uint32_t state = state_.load();
     if (state != starting && state != playing) {
         return false;
@@ -153,6 +154,9 @@ bool OutputPlayer::mixInto(std::span<float> period, TimePoint firstFrameHeard, b
     const std::size_t roomBefore = roomAfter(ring_.taken());
     std::size_t first = 0;
     if (state == starting) {
+        if (starts == Starts::wait) {
+            return false;
+        }
         const auto ahead = std::chrono::nanoseconds(startAt_.load(std::memory_order_relaxed) -
                                                     nanosOf(firstFrameHeard));
         const long long offset =
@@ -161,7 +165,9 @@ bool OutputPlayer::mixInto(std::span<float> period, TimePoint firstFrameHeard, b
             return false;
         }
         takeDiscarded();
-        if (offset < 0 && fresh) {
+        if (offset < 0 && starts == Starts::dropLate) {
+            // Its moment passed while no device played, or before the stream could place it: a
+            // click late by so much is no beat.
             ring_.takeTo(ring_.written());
             finish(starting);
             return roomAfter(ring_.taken()) >= refillChunkBytes;
@@ -175,7 +181,7 @@ bool OutputPlayer::mixInto(std::span<float> period, TimePoint firstFrameHeard, b
         }
     } else {
         takeDiscarded();
-        if (fresh) {
+        if (cut) {
             ring_.takeTo(ring_.written());
             finish(playing);
             return roomAfter(ring_.taken()) >= refillChunkBytes;

@@ -49,12 +49,22 @@ class OutputPlayer final : public Player {
     // the player wants more.
     bool refill(std::span<std::byte> scratch);
 
+    // What the mixer does with a sound whose moment the period reaches, or has passed.
+    enum class Starts {
+        // Starts it at its frame, or at the period's first where the moment passed already:
+        // late rather than not at all.
+        placeLate,
+        // Starts it at its frame; one whose moment passed ends unheard.
+        dropLate,
+        // Leaves it waiting: the stream cannot yet tell when its frames are heard.
+        wait,
+    };
+
     // Mixer: adds the player's share of a period (interleaved stereo) whose first frame is heard
-    // at `firstFrameHeard`. On a stream just opened after the device was lost (`fresh`) a sound
-    // that began before it, or whose start it can no longer reach, ends unheard: its moment
-    // passed while no device played, and a click late by so much is no beat. Returns true when
-    // the pass left room worth a refill.
-    bool mixInto(std::span<float> period, TimePoint firstFrameHeard, bool fresh);
+    // at `firstFrameHeard`. On the first period of a stream opened after the device was lost
+    // (`cut`) a sound that began before it ends unheard: it began while no device played. Returns
+    // true when the pass left room worth a refill.
+    bool mixInto(std::span<float> period, TimePoint firstFrameHeard, Starts starts, bool cut);
 
     bool isClosed() const { return state_.load() == State::closed; }
     // Starting or playing: what keeps the output streaming.

@@ -44,6 +44,10 @@ class Playout {
     // `frames` more were written; the device ran dry `underruns` times while it took them.
     void wrote(std::size_t frames, unsigned underruns);
 
+    // Whether the stream can tell when its frames are heard: until it runs and has said how
+    // much it queues, the estimate is a guess.
+    bool settled() const { return clock_->settled(); }
+
     // How long before a sound's moment its play must come for the moment to be met: the time
     // from a play to the sound of the first frame it can still reach, as measured over the last
     // few seconds, plus one period (a play just after a mix reaches the next one) and the

@@ -43,8 +43,14 @@ constexpr double jumpSigmas = 4.0;
 // A lost or inserted stretch stays, while a report that strays past the bound may swing back.
 // So a jump is followed once the reports have agreed on it, to this much, for this long. A loss
 // the device reports is followed at once (see framesLost).
+// Long enough for a ramp to leave its first report by more than the agreement: through the pulse
+// plugin into PipeWire's pulse server at a graph period of 4096 frames the report ramps by tens
+// of ms a second, two reports a period apart agreeing to 2 ms, and snaps back by 50 ms and more,
+// while the sound runs on the frame count (a stall cannot tell it apart there: every write waits
+// for the graph's 85 ms cycle). A sound that moved for good (a stall, a stream moved to a headset
+// that queues 200 ms more) holds where it went.
 constexpr double jumpAgreementNanos = 2e6;
-constexpr double jumpConfirmSeconds = 0.05;
+constexpr double jumpConfirmSeconds = 0.3;
 
 // How far a stream's reports stray is learnt over its first second, before any departure counts
 // as a jump: until then every report is noise to be learnt and followed slowly.
@@ -72,6 +78,13 @@ constexpr double stepGiveUpSeconds = 1.0;
 // seconds, as steady as PulseAudio's between the steps.
 constexpr double heldOffNanos = 25e6;
 constexpr double heldOffSeconds = 0.5;
+// A stream moved to another sink, or one whose sink was removed and its stream moved, plays on at
+// the new sink's own time: PipeWire moves it by up to a graph period (3 to 20 ms seen), without a
+// stall, and its report says so. So a step the device did not prompt is followed too where it is
+// as large as this (the pulse route's steps and back are 0.6 to 1.5 ms, a report's mending after
+// a stall 1 to 2 ms) and holds for this long.
+constexpr double unpromptedStepNanos = 2.5e6;
+constexpr double unpromptedConfirmSeconds = 0.6;
 // The level: the reports' offset from the estimate over about this long.
 constexpr double levelSeconds = 0.25;
 // And only from a report that has proved steady: one that has not left its level, but by a step,
@@ -216,7 +229,7 @@ PlayoutClock::Watched PlayoutClock::watchSteps(TimePoint now, double error, doub
     if (!step_) {
         const bool heldOff =
             heldOffAt_ && now - *heldOffAt_ <= std::chrono::duration<double>(heldOffSeconds);
-        step_ = Step{now, now, error, 0.0, 0, heldOff};
+        step_ = Step{now, now, error, 0.0, 0, heldOff, level_};
     } else if (std::abs(error - step_->first) > stepAgreementNanos) {
         // Still on its way: the reports agree from here on, or not at all.
         step_->settled = now;
@@ -226,16 +239,18 @@ PlayoutClock::Watched PlayoutClock::watchSteps(TimePoint now, double error, doub
     }
     step_->sum += error;
     ++step_->count;
-    if (now - step_->settled < std::chrono::duration<double>(stepConfirmSeconds)) {
+    const double confirm = step_->heldOff ? stepConfirmSeconds : unpromptedConfirmSeconds;
+    if (now - step_->settled < std::chrono::duration<double>(confirm)) {
         return {true, std::nullopt};
     }
     // Where the reports agree the stream now is, from the estimate: it did not move while they
     // were waited for, or by the slow loop only where the report is not trusted.
     level_ = step_->sum / static_cast<double>(step_->count);
     const bool heldOff = step_->heldOff;
+    const double moved = level_ - step_->from;
     step_.reset();
-    if (!heldOff) {
-        // The device kept its pace: the report moved, the sound did not.
+    if (!heldOff && std::abs(moved) < unpromptedStepNanos) {
+        // The device kept its pace and the step is small: the report moved, the sound did not.
         return {true, std::nullopt};
     }
     return {true, level_};

@@ -19,17 +19,21 @@ namespace tw::output {
 //   would move the beat with their errors;
 // - at once, a move of the sound that the report shows as a step that holds:
 //   - past the resync bound (20 ms, or four times the reports' remembered scatter) once the
-//     reports have agreed on it for 50 ms of frames, or with the first report after the device
+//     reports have agreed on it for 0.3 s of frames, or with the first report after the device
 //     ran dry: frames were lost or inserted;
 //   - of 1 ms up to that bound once the reports have agreed on it to 0.5 ms for 0.3 s, where it
 //     came just after the device held the mixer off (a write that blocked 25 ms longer than its
 //     frames last, or ran dry) and took the report away from the estimate, and the report had
 //     proved steady (no stray for 2 s, or for a minute once one came after the stream's first
 //     second). A sound server held off for 50 ms moves the sound by up to 21 ms; left to the
-//     slow loop, the beat would stay that far off its grid for a minute and a half. A report
-//     that has strayed, or a step that came while the device kept its pace, is the report's own
-//     error: the sound did not move.
-// A report's moment is when the caller read it: the device gives it no timestamp of its own.
+//     slow loop, the beat would stay that far off its grid for a minute and a half;
+//   - of 2.5 ms up to that bound, from a report so proved, once the reports have agreed on it
+//     for 0.6 s, where it came while the device kept its pace: a stream moved to another sink
+//     plays on at that sink's time, up to a graph period away.
+//   A report that has strayed, or a smaller step that came while the device kept its pace, is
+//   the report's own error: the sound did not move.
+// A report's moment is the caller's to say: the device's own stamp where it has one (see
+// Playout).
 class PlayoutClock {
   public:
     using TimePoint = tw::TimePoint;
@@ -43,6 +47,12 @@ class PlayoutClock {
 
     // `frames` more have been written after the frame last asked about.
     void advance(std::size_t frames);
+
+    // Once the estimate rests on a report from after the stream was primed, or, from a device
+    // that never reports, once it has taken two primes: no longer a guess.
+    bool settled() const {
+        return !anchoring_ || framesWritten_ > 2.0 * static_cast<double>(primeFrames_);
+    }
 
     // The device ran dry since the last report: the next report's jump past the resync bound is
     // followed at once instead of once later reports agree on it. (A fresh stream's report can
@@ -110,6 +120,8 @@ class PlayoutClock {
         int count;
         // Whether it left the level just after the device held the mixer off.
         bool heldOff;
+        // The level it left.
+        double from;
     };
     std::optional<Step> step_;
     // Frames since the report last strayed (or the stream began), and whether it ever did.

@@ -422,7 +422,7 @@ TEST_F(MixingOutputTest, TheLeadGrowsWithWhatTheDeviceQueues) {
         std::lock_guard lock(script->mutex);
         script->delay = 4000 + 4410;
     }
-    for (const std::size_t last = n + 8; n < last; ++n) {
+    for (const std::size_t last = n + 20; n < last; ++n) {
         script->release();
         ASSERT_TRUE(script->period(n));
     }
@@ -516,7 +516,7 @@ class OutputPlayerTest : public ::testing::Test {
 
     void mixPeriod(OutputPlayer& player) {
         std::fill(period.begin(), period.end(), 0.0F);
-        player.mixInto(period, TimePoint{} + 1h, false);
+        player.mixInto(period, TimePoint{} + 1h, OutputPlayer::Starts::placeLate, false);
     }
 };
 

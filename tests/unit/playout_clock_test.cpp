@@ -68,8 +68,15 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Report{"OnTime", {0us}, 0ns},
                       Report{"NoReportKeepsCounting", {std::nullopt}, 0ns},
                       Report{"OneJumpAloneIsNotFollowedYet", {30000us}, 0ns},
-                      Report{"JumpLateFollowsOnceItLasts", {30000us, 30000us}, 30ms},
-                      Report{"JumpEarlyFollowsOnceItLasts", {-25000us, -25500us}, -25500us},
+                      Report{"JumpNotLastingAThirdOfASecondIsNotFollowedYet",
+                             {30000us, 30000us, 30000us, 30000us, 30000us, 30000us}, 0ns},
+                      Report{"JumpLateFollowsOnceItLasts",
+                             {30000us, 30000us, 30000us, 30000us, 30000us, 30000us, 30000us},
+                             30ms},
+                      Report{"JumpEarlyFollowsOnceItLasts",
+                             {-25000us, -25500us, -25000us, -25500us, -25000us, -25500us,
+                              -25500us},
+                             -25500us},
                       Report{"SwingThatGoesBackIsNotFollowed", {25000us, 0us, 0us}, 0ns},
                       Report{"SwingBackAndForthIsNotFollowed", {25000us, -25000us, 25000us}, 0ns}),
     [](const auto& report) { return std::string(report.param.name); });
@@ -307,6 +314,27 @@ INSTANTIATE_TEST_SUITE_P(Moves, PlayoutClockStallTest,
                                            Stall{"By40ms", 40000us},
                                            Stall{"By12msAfterAFreshStreamsSwing", 12000us, 4000us}),
                          [](const auto& stall) { return std::string(stall.param.name); });
+
+TEST(PlayoutClockMoveTest, FollowsAStreamMovedToAnotherSinkWithinTwoSeconds) {
+    // A stream moved to another sink plays on at that sink's time, up to a graph period away,
+    // without a stall: its report steps, and stays.
+    for (const double move : {3e6, 9e6, -15e6}) {
+        PulseStream stream;
+        while (stream.nanos < 3e9) {
+            stream.report();
+        }
+        const double movedAt = stream.nanos;
+        stream.moved = move;
+        double worst = 0.0;
+        while (stream.nanos < movedAt + 5e9) {
+            const double error = stream.report();
+            if (stream.nanos >= movedAt + 2e9) {
+                worst = std::max(worst, std::abs(error));
+            }
+        }
+        EXPECT_LT(worst, 1e6) << "ns off the sound, at worst, from 2 s after a move of " << move;
+    }
+}
 
 TEST(PlayoutClockStallTest, NeverStepsForAReportSnappingBackToTheSound) {
     // After a stall PulseAudio's report creeps away from the sound, which stays put, by about

@@ -255,6 +255,8 @@ class SoundRecoveryTest : public ::testing::Test {
         refused,
         // Opens, and every write fails: PipeWire's plugin with its server gone.
         diesAtOnce,
+        // Opens, plays a fifth of a second, and fails: a server just back failing again.
+        diesSoon,
         plays,
     };
     std::mutex scriptMutex;
@@ -291,6 +293,8 @@ class SoundRecoveryTest : public ::testing::Test {
                 PacedDevice& again = *devices.back();
                 if (opening == Opening::diesAtOnce) {
                     again.failAt(TimePoint{}, -EPIPE);
+                } else if (opening == Opening::diesSoon) {
+                    again.failAt(clock.now() + 200ms, -EPIPE);
                 }
                 opened.push_back(&again);
                 return std::unique_ptr<PcmDevice>(std::make_unique<Handle>(again));
@@ -354,8 +358,8 @@ TEST_F(SoundRecoveryTest, ALossIsToldOnceAndANewDeviceTriedSoonThenLessOften) {
     }
 }
 
-TEST_F(SoundRecoveryTest, ADeviceLostAgainBeforeItPlaysIsNotToldOfAndNotTriedAtOnce) {
-    opens.assign(4, Opening::diesAtOnce);
+TEST_F(SoundRecoveryTest, ADeviceLostAgainSoonAfterItOpensIsNotToldOfAndNotTriedAtOnce) {
+    opens = {Opening::diesAtOnce, Opening::diesSoon, Opening::diesAtOnce, Opening::diesAtOnce};
     ASSERT_NO_FATAL_FAILURE(start());
     clock.advanceInSteps(100ms, 5ms);
     first->failAt(clock.now(), -EIO);

@@ -80,10 +80,13 @@ class Grid:
                                                  timeout=period / RATE * count + 5)
 
     def on_old_beat(self, last, click):
-        if abs(click - last - BEAT_120) > TOLERANCE:
+        # The instruction may leave later than meant (the recorder hands a graph period of 4096
+        # frames over in bursts), so the tick already handed over may be a beat or two on.
+        beats = round((click - last) / BEAT_120)
+        if beats < 1 or abs(click - last - beats * BEAT_120) > TOLERANCE:
             return False
         print(f"a tick of the old grid, handed over before the instruction came, was heard "
-              f"{ms(click - last)} after the click before it")
+              f"{ms(click - last)} after the click {last}")
         return True
 
     def judge(self, sent, clicks, period, what):

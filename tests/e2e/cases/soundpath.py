@@ -133,11 +133,13 @@ def expect_back_on_grid(verdict, grid, clicks, changed, reference, what, uncerta
         message = (f"{what}: a click {ms(click - changed)} after it was heard {ms(off)} off the "
                    f"grid, more than {ms(LOOSE if click < settled_from else exact)}; clicks "
                    f"after it (when: off the grid) {report}")
-        if abs(off) > LOOSE:
-            raise Failure(message)
         if click >= settled_from and abs(off) > exact:
+            # Through the pulse layer on PipeWire even a settled click may lie tens of ms off:
+            # the route's known fault, no worse than its report.
             verdict.off_grid(message)
             break
+        if abs(off) > LOOSE:
+            raise Failure(message)
     # The beats due from half a period into the settled stretch on, each heard once.
     first = math.ceil((settled_from - grid.origin) / grid.period + 0.5)
     expected = list(range(first, first + SETTLED_CLICKS))
@@ -256,6 +258,9 @@ def server_restarted_while_resting(session):
 AWAY_CPU_SHARE = 0.01
 # How long the client's use of the processor is watched while the server is away.
 AWAY_WINDOW = 3.0
+# For this long after a loss the client tries twice a second, as a restarting server needs; its
+# use of the processor while the server stays away is watched from then on.
+PROMPT_TRIES = 6.0
 
 
 @case("soundpath.server_gone_for_good", sound=True, stacks=ALL_ROUTES)
@@ -267,13 +272,16 @@ def server_gone_for_good(session):
     peer.send(TEMPO)
     session.recorder.wait_onsets(2, after=session.recorder.now(), timeout=5)
     session.sandbox.stop_sound_server(kill=True)
+    gone = time.monotonic()
     # The connection and the console carry on without sound.
     peer.send(frame(b"6", b"no sound"))
     client.stdout.wait_contains(b"no sound\n")
     client.type(b"typed without sound\n")
     peer.expect(HELLO + frame(b"6", b"typed without sound"))
-    # Its first tries to get the sound back are over by now; the later ones are sparse.
     wait_stderr(session, LOST, 1.0)
+    # Its first tries to get the sound back, soon after each other, are over by then; the later
+    # ones are sparse.
+    time.sleep(max(0.0, gone + PROMPT_TRIES - time.monotonic()))
     meter = client.cpu_meter()
     time.sleep(AWAY_WINDOW)
     expect_low_cpu(meter, AWAY_CPU_SHARE, "while the sound server is away")

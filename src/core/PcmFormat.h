@@ -1,6 +1,7 @@
 // PcmFormat: how a stream of PCM bytes is laid out; a plain value, any thread.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 
 namespace tw {
@@ -16,5 +17,11 @@ struct PcmFormat {
     constexpr std::size_t bytesPerFrame() const { return channels * bytesPerSample; }
     friend constexpr bool operator==(const PcmFormat&, const PcmFormat&) = default;
 };
+
+// How long `frames` last at `rate` frames a second.
+constexpr std::chrono::nanoseconds durationOf(std::size_t frames, unsigned rate) {
+    return std::chrono::nanoseconds(static_cast<long long>(frames) * 1'000'000'000LL /
+                                    static_cast<long long>(rate));
+}
 
 }  // namespace tw

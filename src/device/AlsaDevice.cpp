@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/PcmFormat.h"
+
 namespace tw::device {
 
 namespace {
@@ -209,11 +211,6 @@ Result<void> setUp(snd_pcm_t* pcm, unsigned rate, Geometry& granted) {
     }
     granted = Geometry{rate, buffer, period, buffer};
     return {};
-}
-
-std::chrono::nanoseconds durationOf(std::size_t frames, unsigned rate) {
-    return std::chrono::nanoseconds(static_cast<long long>(frames) * 1'000'000'000LL /
-                                    static_cast<long long>(rate));
 }
 
 }  // namespace

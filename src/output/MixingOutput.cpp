@@ -6,16 +6,9 @@
 #include <bit>
 #include <utility>
 
+#include "core/PcmFormat.h"
+
 namespace tw::output {
-
-namespace {
-
-std::chrono::nanoseconds durationOf(std::size_t frames, unsigned rate) {
-    return std::chrono::nanoseconds(static_cast<long long>(frames) * 1'000'000'000LL /
-                                    static_cast<long long>(rate));
-}
-
-}  // namespace
 
 std::unique_ptr<MixingOutput::Stream> MixingOutput::streamOn(
     std::unique_ptr<device::PcmDevice> device) {
@@ -185,7 +178,7 @@ void MixingOutput::runMixer() {
         // On a stream opened anew, sounds wait until it can tell when its frames are heard, and
         // then those whose moment has passed end unheard.
         using Starts = OutputPlayer::Starts;
-        const Starts starts = !fresh                 ? Starts::placeLate
+        const Starts starts = !fresh                ? Starts::placeLate
                               : !playout_.settled() ? Starts::wait
                                                     : Starts::dropLate;
         mixPass(current_->period, heard, starts, cut);

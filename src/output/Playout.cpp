@@ -2,16 +2,9 @@
 
 #include <algorithm>
 
+#include "core/PcmFormat.h"
+
 namespace tw::output {
-
-namespace {
-
-std::chrono::nanoseconds durationOf(std::size_t frames, unsigned rate) {
-    return std::chrono::nanoseconds(static_cast<long long>(frames) * 1'000'000'000LL /
-                                    static_cast<long long>(rate));
-}
-
-}  // namespace
 
 Playout::Playout(const device::PcmDevice& device) {
     newStream(device);

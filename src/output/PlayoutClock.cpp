@@ -51,6 +51,9 @@ constexpr double jumpSigmas = 4.0;
 // that queues 200 ms more) holds where it went.
 constexpr double jumpAgreementNanos = 2e6;
 constexpr double jumpConfirmSeconds = 0.3;
+// Where the device held the mixer off just before (see heldOffNanos), the jump is the stall's,
+// and the next click must not wait for it: as long as a few reports take.
+constexpr double stalledJumpConfirmSeconds = 0.05;
 
 // How far a stream's reports stray is learnt over its first second, before any departure counts
 // as a jump: until then every report is noise to be learnt and followed slowly.
@@ -145,7 +148,10 @@ PlayoutClock::TimePoint PlayoutClock::nextFrameHeard(TimePoint now,
             } else {
                 jump_->frames += framesSinceReport_;
             }
-            if (static_cast<double>(jump_->frames) >= jumpConfirmSeconds * rate_) {
+            const bool prompted =
+                heldOffAt_ && now - *heldOffAt_ <= std::chrono::duration<double>(heldOffSeconds);
+            const double confirm = prompted ? stalledJumpConfirmSeconds : jumpConfirmSeconds;
+            if (static_cast<double>(jump_->frames) >= confirm * rate_) {
                 stepBy(error);
             }
         } else {
@@ -260,7 +266,17 @@ void PlayoutClock::noteHeldOff(TimePoint now) {
     const double passed =
         started_ ? static_cast<double>(std::chrono::nanoseconds(now - lastCall_).count()) : 0.0;
     const double played = static_cast<double>(framesSinceCall_) * 1e9 / static_cast<double>(rate_);
-    if (lossReported_ || passed - played > heldOffNanos) {
+    // Over the last few calls, not the last one alone: a device whose own cycle is longer than
+    // the mixer's period (a graph of 4096 frames takes 85 ms of frames at once) lets the mixer
+    // write a few periods at once and then waits a cycle, every cycle; a stall leaves the time
+    // ahead of the frames for good.
+    lateness_[latenessNext_] = passed - played;
+    latenessNext_ = (latenessNext_ + 1) % lateness_.size();
+    double behind = 0.0;
+    for (const double late : lateness_) {
+        behind += late;
+    }
+    if (lossReported_ || behind > heldOffNanos) {
         heldOffAt_ = now;
     }
     lastCall_ = now;

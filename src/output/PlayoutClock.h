@@ -1,6 +1,7 @@
 // PlayoutClock: when the next frame written to the device will be heard, held steady; mixer thread.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <optional>
@@ -19,7 +20,8 @@ namespace tw::output {
 //   would move the beat with their errors;
 // - at once, a move of the sound that the report shows as a step that holds:
 //   - past the resync bound (20 ms, or four times the reports' remembered scatter) once the
-//     reports have agreed on it for 0.3 s of frames, or with the first report after the device
+//     reports have agreed on it for 0.3 s of frames (for 50 ms just after the device held the
+//     mixer off: a stall's), or with the first report after the device
 //     ran dry: frames were lost or inserted;
 //   - of 1 ms up to that bound once the reports have agreed on it to 0.5 ms for 0.3 s, where it
 //     came just after the device held the mixer off (a write that blocked 25 ms longer than its
@@ -131,6 +133,10 @@ class PlayoutClock {
     std::optional<TimePoint> heldOffAt_;
     TimePoint lastCall_{};
     std::size_t framesSinceCall_ = 0;
+    // How much longer than their frames last the last calls came apart (ns), newest at
+    // latenessNext_.
+    std::array<double, 16> lateness_{};
+    std::size_t latenessNext_ = 0;
 };
 
 }  // namespace tw::output

@@ -46,8 +46,11 @@ std::chrono::nanoseconds movedBy(
     for (const auto& off : reports) {
         clock.advance(2205);
         now += 50ms;
-        const auto delay = off ? std::optional<long>(queued) : std::nullopt;
-        estimate = clock.nextFrameHeard(now + off.value_or(0us), delay);
+        // The report says the sound lies `off` later; the device kept its pace.
+        const auto delay =
+            off ? std::optional<long>(queued + off->count() * static_cast<long>(rate) / 1000000)
+                : std::nullopt;
+        estimate = clock.nextFrameHeard(now, delay);
     }
     return estimate - (now + 50ms);
 }
@@ -69,13 +72,13 @@ INSTANTIATE_TEST_SUITE_P(
                       Report{"NoReportKeepsCounting", {std::nullopt}, 0ns},
                       Report{"OneJumpAloneIsNotFollowedYet", {30000us}, 0ns},
                       Report{"JumpNotLastingAThirdOfASecondIsNotFollowedYet",
-                             {30000us, 30000us, 30000us, 30000us, 30000us, 30000us}, 0ns},
+                             {30000us, 30000us, 30000us, 30000us, 30000us, 30000us},
+                             0ns},
                       Report{"JumpLateFollowsOnceItLasts",
                              {30000us, 30000us, 30000us, 30000us, 30000us, 30000us, 30000us},
                              30ms},
                       Report{"JumpEarlyFollowsOnceItLasts",
-                             {-25000us, -25500us, -25000us, -25500us, -25000us, -25500us,
-                              -25500us},
+                             {-25000us, -25500us, -25000us, -25500us, -25000us, -25500us, -25500us},
                              -25500us},
                       Report{"SwingThatGoesBackIsNotFollowed", {25000us, 0us, 0us}, 0ns},
                       Report{"SwingBackAndForthIsNotFollowed", {25000us, -25000us, 25000us}, 0ns}),

@@ -1,9 +1,8 @@
 #include "output/MixingOutput.h"
 
-#include <time.h>
-
 #include <algorithm>
 #include <bit>
+#include <ctime>
 #include <utility>
 
 #include "core/PcmFormat.h"

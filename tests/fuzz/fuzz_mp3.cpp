@@ -70,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (scan) {
         fuzz::checkScan(*scan, file);
     }
-    auto decoder = decode::Mp3Decoder::create(file, stereo44k);
+    auto decoder = decode::Mp3Decoder::create(file, fuzz::stereo44k);
     if (!scan) {
         fuzz::require(!decoder && decoder.error().text == scan.error().text,
                       "the decoder refuses what the scan refuses, for the same reason");
@@ -79,9 +79,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     // One MPEG-1 frame of stereo PCM at a time, then reads that cut frames anywhere.
-    const fuzz::Decoded first = fuzz::decodeAll(**decoder, 1152 * stereo44k.bytesPerFrame());
+    const fuzz::Decoded first = fuzz::decodeAll(**decoder, 1152 * fuzz::stereo44k.bytesPerFrame());
     if (!first.error) {
-        fuzz::require(first.bytes % stereo44k.bytesPerFrame() == 0, "whole PCM frames");
+        fuzz::require(first.bytes % fuzz::stereo44k.bytesPerFrame() == 0, "whole PCM frames");
     }
     auto rewound = (*decoder)->rewind();
     fuzz::require(rewound.has_value(), "a decoder that opened once opens again");

@@ -132,17 +132,26 @@ void MixingOutput::runMixer() {
                 lastBusy = clock_.now();
                 continue;
             }
-            if (now - lastBusy >= restAfter) {
-                waitUntilBusy(true);
-                lastBusy = voidNext = clock_.now();
-                continue;
-            }
-            if (now < voidNext) {
-                const std::uint32_t seen = signals_->mixer.seen();
+            // The void wakes only for what plays in it: a sound under way, period by period,
+            // or the moment of one waiting to start.
+            const std::uint32_t seen = signals_->mixer.seen();
+            bool sounding = false;
+            std::optional<TimePoint> due;
+            forEachPlayer([&](OutputPlayer& player) {
+                sounding = player.isSounding() || sounding;
+                if (const auto start = player.pendingStart(); start && (!due || *start < *due)) {
+                    due = start;
+                }
+            });
+            const TimePoint wakeAt = sounding ? voidNext : due.value_or(TimePoint::max());
+            if (now < wakeAt) {
                 if (fresh_.load() == nullptr && !quitting_) {
-                    signals_->mixer.sleep(clock_, seen, voidNext);
+                    signals_->mixer.sleep(clock_, seen, wakeAt);
                 }
                 continue;
+            }
+            if (!sounding) {
+                voidNext = *due;
             }
             // The void keeps no backlog: a mixer that slept long goes on from now.
             if (now - voidNext > voidPeriod_) {

@@ -44,6 +44,14 @@ void OutputPlayer::play(TimePoint at) {
     signals_->mixer.ring(signals_->clock);
 }
 
+std::optional<TimePoint> OutputPlayer::pendingStart() const {
+    if (state_.load() != starting) {
+        return std::nullopt;
+    }
+    return TimePoint(std::chrono::duration_cast<TimePoint::duration>(
+        std::chrono::nanoseconds(startAt_.load(std::memory_order_relaxed))));
+}
+
 bool OutputPlayer::isPlaying() const {
     const std::uint32_t state = state_.load();
     return state == starting || state == playing;

@@ -67,6 +67,9 @@ class OutputPlayer final : public Player {
     bool mixInto(std::span<float> period, TimePoint firstFrameHeard, Starts starts, bool cut);
 
     bool isClosed() const { return state_.load() == State::closed; }
+    // Mixer: its sound plays, or waits to start at the moment returned.
+    bool isSounding() const { return state_.load() == State::playing; }
+    std::optional<TimePoint> pendingStart() const;
     // Starting or playing: what keeps the output streaming.
     bool isBusy() const { return isPlaying(); }
 

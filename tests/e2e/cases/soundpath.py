@@ -256,8 +256,11 @@ def server_restarted_while_resting(session):
 
 # Far above what a client waiting for a device uses, far below a thread that spins.
 AWAY_CPU_SHARE = 0.01
-# How long the client's use of the processor is watched while the server is away.
-AWAY_WINDOW = 3.0
+# How long the client's use of the processor is watched while the server is away: a try costs
+# its device's open (some 8 ms of the processor for PipeWire's own plugin, 35 ms for a search of
+# every device), each spaced to keep their cost under 0.2 % of a core; so long that one try
+# more or less in the window cannot take it past the bound.
+AWAY_WINDOW = 6.0
 # For this long after a loss the client tries twice a second, as a restarting server needs; its
 # use of the processor while the server stays away is watched from then on.
 PROMPT_TRIES = 6.0

@@ -344,9 +344,9 @@ bool MixingOutput::sleepUntil(Done done, TimePoint deadline) {
     }
 }
 
-std::chrono::nanoseconds MixingOutput::threadCpuTime() {
+std::chrono::nanoseconds MixingOutput::processCpuTime() {
     timespec used{};
-    if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &used) != 0) {
+    if (clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &used) != 0) {
         return {};
     }
     return std::chrono::seconds(used.tv_sec) + std::chrono::nanoseconds(used.tv_nsec);
@@ -401,10 +401,10 @@ void MixingOutput::runDevice() {
             if (everyDevice) {
                 lastSearch = clock_.now();
             }
-            const auto before = threadCpuTime();
+            const auto before = processCpuTime();
             auto device = reopen_(askedBuffer_, everyDevice ? device::DeviceSearch::everyDevice
                                                             : device::DeviceSearch::defaultOnly);
-            lastCost = threadCpuTime() - before;
+            lastCost = processCpuTime() - before;
             if (device) {
                 name = (*device)->name();
                 proven_ = false;

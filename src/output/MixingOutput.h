@@ -55,8 +55,9 @@ class MixingOutput final : public AudioOutput {
     // After a device is lost, a new one is tried at once, then after each of these in turn,
     // then as often as the last for as long as a sound server takes to restart: the sound is
     // back within a second of the server's return. After that, at most once a second, and no
-    // more of a core than the share (an open of PipeWire's own plugin costs some 8 ms of the
-    // processor, one of the pulse plugin's under 1 ms). The start-up's whole search, with its
+    // more of a core than the share, half of what the client may cost while the sound is away
+    // (an open of PipeWire's own plugin costs some 8 ms of the processor, then tried every 8 s;
+    // one of the pulse plugin's under 1 ms, every second). The start-up's whole search, with its
     // listed devices, at the first attempt and then every so often; ALSA's "default" alone in
     // between.
     static constexpr std::array<std::chrono::milliseconds, 3> retryDelays{
@@ -64,7 +65,7 @@ class MixingOutput final : public AudioOutput {
         std::chrono::milliseconds(500)};
     static constexpr std::chrono::seconds promptFor{5};
     static constexpr std::chrono::seconds slowRetry{1};
-    static constexpr double retryShare = 0.002;
+    static constexpr double retryShare = 0.001;
     static constexpr std::chrono::seconds searchEvery{10};
     static constexpr std::size_t mostPlayers = 16;
     // How long a device opened anew must play before the sound counts as back.
@@ -115,8 +116,9 @@ class MixingOutput final : public AudioOutput {
     void reclaimClosed();
     void awaitPassEnd();
 
-    // Device thread: what the processor has spent on it so far.
-    static std::chrono::nanoseconds threadCpuTime();
+    // Device thread: what the processor has spent on the process so far; an open's cost counts
+    // the threads a plugin starts for it too.
+    static std::chrono::nanoseconds processCpuTime();
     // Device thread: sleeps until `done` holds or the output quits; false when it quits.
     template <class Done>
     bool sleepUntil(Done done, TimePoint deadline = TimePoint::max());

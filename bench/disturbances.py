@@ -9,6 +9,7 @@ server and sink (tests/e2e/harness/chain.py)."""
 
 import math
 import re
+import threading
 import time
 
 from harness import chain
@@ -40,6 +41,42 @@ LOST = re.compile(rb"Sound lost: [^\n]+ \(trying to get it back\)\n")
 BACK = b"Sound is back\n"
 
 
+class Said:
+    """When the client said each line on standard error, on the monotonic clock: a thread of the
+    benchmark's woken by each piece of it (within a ms or so of its arrival)."""
+
+    def __init__(self, capture):
+        self._capture = capture
+        self.lines = []  # (monotonic moment, line)
+        self._stopping = threading.Event()
+        self._thread = threading.Thread(target=self._watch, name="stderr lines", daemon=True)
+        self._thread.start()
+
+    def first_after(self, line, moment):
+        """The moment `line` (bytes, or a pattern) was first said after `moment`, or None."""
+        return next((at for at, said in self.lines if at > moment and (
+            line.fullmatch(said) if isinstance(line, re.Pattern) else said == line)), None)
+
+    def stop(self):
+        self._stopping.set()
+        self._thread.join()
+
+    def _watch(self):
+        seen = 0
+        while not self._stopping.is_set():
+            try:
+                data = self._capture.wait_for(lambda data: data.count(b"\n") > seen,
+                                              "a line on standard error", timeout=0.2)
+            except Failure:  # nothing new for a while, or the client has ended
+                if self._capture.ended:
+                    return
+                continue
+            at = time.monotonic()
+            lines = data.split(b"\n")[:-1]
+            self.lines += [(at, line + b"\n") for line in lines[seen:]]
+            seen = len(lines)
+
+
 class Beat:
     """One case's client past its handshake with its click set up, the recording chain measured
     on its stack, and the clicks it was heard to play."""
@@ -56,6 +93,7 @@ class Beat:
         self.chains = []
         self.current = self.listen(session.recorder)
         self.grid = None
+        self.said = Said(session.client.stderr)
 
     def listen(self, recorder, sink=None):
         """Hears `recorder` through its chain measured now (on `sink`), from the measure's end
@@ -79,6 +117,11 @@ class Beat:
         return [(recorder.time_of(at), skipped) for recorder in self.recorders
                 for at, skipped in recorder.losses()]
 
+    def said_since_tempo(self):
+        """(s from the tempo, line) of each line the client said on standard error."""
+        return [[at - self.grid.origin, line.decode(errors="replace")]
+                for at, line in self.said.lines]
+
     def told(self):
         data = self.session.client.stderr.data
         return {"lost_lines": len(LOST.findall(data)), "back_lines": data.count(BACK)}
@@ -86,20 +129,25 @@ class Beat:
     def end(self):
         self.peer.close()
         self.session.expect_exit(0)
+        self.said.stop()
 
 
-def after_change(grid, clicks, changed, until):
+def after_change(grid, clicks, changed, until, before=None):
     """The clicks heard after a change at monotonic `changed`, up to `until`, against their due
     times: each one's time from the change and error; how long they stayed more than EXACT off
-    (to the last one that was); the largest error once SETTLE had passed; beats missing between
-    the first and the last, and beats heard twice or in a burst."""
+    (to the last one that was), and with `before` (an error) more than EXACT off it; the largest
+    error once SETTLE had passed; beats missing between the first and the last, and beats heard
+    twice or in a burst."""
     after = [click for click in clicks if changed < click < until]
     errors = [(click - changed, grid.error(click)) for click in after]
     beats = [grid.beat(click) for click in after]
     settled = [abs(error) for since, error in errors if since >= SETTLE]
     off = [since for since, error in errors if abs(error) > EXACT]
     gaps = [later - earlier for earlier, later in zip(after, after[1:])]
+    moved = ([since for since, error in errors if abs(error - before) > EXACT]
+             if before is not None else [])
     return {
+        "off_from_before_s": max(moved) if moved else 0.0,
         "clicks": [[since, error * 1000.0] for since, error in errors],
         "first_s": errors[0][0] if errors else None,
         "first_error_ms": errors[0][1] * 1000.0 if errors else None,
@@ -142,6 +190,8 @@ def _drive_recovery(session, plan):
     _sleep_until(beat.grid.origin + plan.recovery_before)
     restarts = []
     for _ in range(plan.restarts):
+        # The client may hear of the loss before the server's last daemon has ended.
+        stopping = time.monotonic()
         sandbox.stop_sound_server()
         ended = time.monotonic()
         beat.current.until = ended
@@ -151,10 +201,10 @@ def _drive_recovery(session, plan):
         recorder = session.recorder = session.listen(SINK)
         beat.recorders.append(recorder)
         beat.current = beat.listen(recorder)
-        _sleep_until(ended + DOWN)
+        _sleep_until(stopping + DOWN)
         answers = sandbox.open_gate()
         beat.current.since = answers
-        restarts.append((ended, answers))
+        restarts.append((stopping, ended, answers))
         _sleep_until(answers + plan.after_restart)
     # The stream moved to another sink, listened to and its chain measured before the move.
     sandbox.add_sink(OTHER_SINK)
@@ -182,9 +232,9 @@ def _drive_recovery(session, plan):
     beat.end()
 
     grid = beat.grid
-    ends = [ended for ended, _ in restarts[1:]] + [moved]
+    ends = [stopping for stopping, _, _ in restarts[1:]] + [moved]
     figures = []
-    for (ended, answers), next_change in zip(restarts, ends):
+    for (stopping, ended, answers), next_change in zip(restarts, ends):
         before = [click for click in clicks if click < ended]
         judged = after_change(grid, clicks, answers, next_change)
         # The beats due from the last click before the loss to the first after it were due
@@ -192,9 +242,20 @@ def _drive_recovery(session, plan):
         first = [click for click in clicks if click > answers][:1]
         unplayed = (grid.beat(first[0]) - grid.beat(before[-1]) - 1
                     if first and before else None)
-        judged.update({"down_s": answers - ended, "unplayed": unplayed,
+        lost_at = beat.said.first_after(LOST, stopping)
+        back_at = beat.said.first_after(BACK, answers)
+        # Beats due from the client's "Sound is back" (its new device took its first period)
+        # to the first click: more than the lead allows is a click lost after the device was
+        # back.
+        due_since_back = (max(0, grid.beat(first[0])
+                              - math.ceil((back_at - grid.origin) / grid.period))
+                          if first and back_at is not None else None)
+        judged.update({"down_s": answers - stopping, "unplayed": unplayed,
+                       "noticed_s": None if lost_at is None else lost_at - stopping,
+                       "back_said_s": None if back_at is None else back_at - answers,
+                       "due_since_back": due_since_back,
                        "clicks_before": [[click - answers, grid.error(click) * 1000.0]
-                                  for click in before if click > ended - 3.0]})
+                                         for click in before if click > ended - 3.0]})
         figures.append(judged)
     before = [click for click in clicks if click < restarts[0][0]] if restarts else clicks
     return {
@@ -206,6 +267,7 @@ def _drive_recovery(session, plan):
         "away": {"with_tempo": with_tempo, "without_tempo": without_tempo,
                  "settle_s": plan.away_settle},
         "told": told,
+        "said": beat.said_since_tempo(),
         "sink_skipped": [[moment - grid.origin, skipped]
                          for moment, skipped in beat.sink_skipped()],
     }
@@ -244,7 +306,12 @@ def _drive_stalls(session, plan):
     figures = []
     ends = [started for _, started, _ in held[1:]] + [until]
     for (stall, started, ended), next_stall in zip(held, ends):
-        judged = after_change(grid, clicks, ended, next_stall)
+        # Where the clicks were just before the stall: a fresh stream's clicks sit a ms or so
+        # off their due times on PulseAudio (sound.back_on_the_grid_after_a_stall judges the
+        # stall's effect against them for that reason).
+        last = [click for click in clicks if click < started][-1:]
+        judged = after_change(grid, clicks, ended, next_stall,
+                              before=grid.error(last[0]) if last else None)
         judged.update({
             "stall_ms": stall * 1000.0, "held_ms": (ended - started) * 1000.0,
             "sink_skipped_ms": sum(ms for moment, ms in skipped
@@ -252,13 +319,15 @@ def _drive_stalls(session, plan):
         })
         figures.append(judged)
     first_stall = held[0][1] if held else until
-    before = [grid.error(click) * 1000.0 for click in clicks if click < first_stall]
+    before = [click for click in clicks if click < first_stall]
     own = [(start - 0.1, end + STALL_SKIP_WINDOW) for _, start, end in held]
     return {
         "chains": beat.chains,
-        "before": {"errors_ms": before},
+        "before": {"errors_ms": [grid.error(click) * 1000.0 for click in before]},
+        "clicks_before": [[click - first_stall, grid.error(click) * 1000.0] for click in before],
         "stalls": figures,
         "told": told,
+        "said": beat.said_since_tempo(),
         # Only the stretches no stall explains: the host's own pauses.
         "sink_skipped": [[moment - grid.origin, ms] for moment, ms in skipped
                          if not any(low <= moment <= high for low, high in own)],

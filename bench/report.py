@@ -5,10 +5,11 @@ import os
 import subprocess
 import tempfile
 
+from disturbances import BACK, LOST
+from disturbances import DOWN as DOWN_S
 from figures import median, percentile
 from harness.sound import RECORDER_BLOCK_MS
 from runs import EARLY, TIMED_STACKS
-from disturbances import DOWN as DOWN_S
 from thread_sampler import DEVICE, LOCK, RUNNING, SYSCALL_NAMES
 
 PLOT = "beat-interval-error.png"
@@ -126,7 +127,8 @@ def stack_verdicts(client):
             if not every_route and not _timed(figures):
                 continue
             value = _figure(_settled(figures), path)
-            verdicts[f"{key}_{name}"] = {"what": f"{figures['label']}: {what}", "bound": bound,
+            verdicts[f"{key}_{name}"] = {"what": f"{figures['label']}: {what}, after the "
+                                                 f"first {EARLY:g} s", "bound": bound,
                                          "value": value,
                                          "met": value is not None and value <= bound}
     timed = [figures for figures in stacks.values() if _timed(figures)]
@@ -291,11 +293,15 @@ def load_rows(client):
             ("  those calls, most first", *sampled(_other_calls)),
             ("tw-mixer sampled: longest run of samples in a futex (ms)",
              *sampled(lambda waits: _number(waits["longest_futex_ms"], 1))),
+            ("  when (s after the tempo)",
+             *sampled(lambda waits: _number(waits.get("longest_futex_at_s"), 1))),
             ("sampler: samples, and a second",
              *sampled(lambda waits: f"{waits['samples']:,}, {_number(waits['rate_hz'], 0)}")),
             ("sampler: gap between samples p50 / p99 / max (ms)",
              *sampled(lambda waits: " / ".join(_number(waits["gap_ms"][share], 2)
                                                for share in ("p50", "p99", "max")))),
+            ("  the widest gap, when (s after the tempo)",
+             *sampled(lambda waits: _number(waits.get("widest_gap_at_s"), 1))),
             ("sampler: its own CPU (% of one core)",
              *sampled(lambda waits: _number(waits["own_cpu_percent"], 1))),
             row("machine's cores busy (%)", "machine_busy_percent", 0),
@@ -440,6 +446,15 @@ def _worst(values):
     return None if not values or any(value is None for value in values) else max(values)
 
 
+def _lost_beyond(restart):
+    """Clicks lost or doubled after a restart beyond the beats due while no device played: the
+    beats missing after the first click, the doubled ones, and of the beats due from "Sound is
+    back" to the first click all but one (a lead is shorter than a beat, so only the first of
+    them can come too soon to be placed)."""
+    return (restart["missing"] + restart["doubled"]
+            + max(0, (restart.get("due_since_back") or 0) - 1))
+
+
 def recovery_verdicts(client):
     verdicts = {}
     for key, run in client.get("recovery", {}).items():
@@ -447,8 +462,7 @@ def recovery_verdicts(client):
         values = {
             "first_click": _worst([restart["first_s"] for restart in restarts]),
             "settled": _worst([restart["settled_max_ms"] for restart in restarts]),
-            "lost": (sum(restart["missing"] + restart["doubled"] for restart in restarts)
-                     if restarts else None),
+            "lost": (sum(_lost_beyond(restart) for restart in restarts) if restarts else None),
             "moved": run["move"]["settled_max_ms"],
             "away_tempo": run["away"]["with_tempo"]["cpu_percent"],
             "away_rest": run["away"]["without_tempo"]["cpu_percent"],
@@ -502,12 +516,18 @@ def recovery_table(client):
         name = f"restart {index + 1}"
         rows += [
             (f"{name}: server away (s)", *cells(restart(index, lambda r: _number(r["down_s"], 2)))),
+            (f"{name}: \"Sound lost\" after the server was told to end (s)",
+             *cells(restart(index, lambda r: _number(r.get("noticed_s"), 3)))),
+            (f"{name}: \"Sound is back\" after it answered again (s)",
+             *cells(restart(index, lambda r: _number(r.get("back_said_s"), 3)))),
             (f"{name}: answering again to the first click (s)",
              *cells(restart(index, lambda r: _number(r["first_s"], 3)))),
             (f"{name}: the first click's error (ms)",
              *cells(restart(index, lambda r: _number(r["first_error_ms"], 2)))),
             (f"{name}: beats due while no device played",
              *cells(restart(index, lambda r: _number(r["unplayed"])))),
+            (f"{name}: beats due from \"Sound is back\" to the first click",
+             *cells(restart(index, lambda r: _number(r.get("due_since_back"))))),
             (f"{name}: clicks lost beyond those, doubled",
              *cells(restart(index, lambda r: f"{r['missing']}, {r['doubled']}"))),
             (f"{name}: largest error from 2 s on (ms)",
@@ -535,8 +555,16 @@ def recovery_table(client):
                  run["away"][which]["threads_seen"]
                  for which in ("with_tempo", "without_tempo"))))),
              ("lines on standard error: sound lost, sound back",
-              *cells(lambda run: f"{run['told']['lost_lines']}, {run['told']['back_lines']}"))]
+              *cells(lambda run: f"{run['told']['lost_lines']}, {run['told']['back_lines']}")),
+             ("  when (s after the tempo; L lost, B back)", *cells(_said))]
     return markdown_table(("at 120 bpm", *cells(lambda run: run["label"])), rows)
+
+
+def _said(run):
+    def mark(line):
+        return "B" if line == BACK.decode() else "L" if LOST.fullmatch(line.encode()) else "?"
+
+    return " ".join(f"{mark(line)} {at:.1f}" for at, line in run.get("said", [])) or "–"
 
 
 def _off_for(judged):
@@ -560,10 +588,13 @@ def stall_table(client):
             rows.append((run["label"], f"{stall['stall_ms']:g}", _number(stall["held_ms"], 1),
                          _number(stall["sink_skipped_ms"], 1), _range(errors),
                          _number(stall["largest_ms"], 2), _off_for(stall),
+                         _number(stall.get("off_from_before_s"), 2),
                          f"{stall['missing']}, {stall['doubled']}"))
     return markdown_table(("stack", "stall (ms)", "held off (ms)", "sink skipped (ms)",
                            "errors before (ms)", "largest error after (ms)",
-                           "more than 1 ms off until (s)", "lost, doubled"), rows)
+                           "more than 1 ms off their due times until (s)",
+                           "more than 1 ms off where they were before, until (s)",
+                           "lost, doubled"), rows)
 
 
 def pause_rows(client, reference):
@@ -656,13 +687,14 @@ def _quoted(text):
 
 def _gnuplot(path, title, xlabel, series):
     """One PNG: each (title, values) series drawn by gnuplot, values against 1, 2, 3, ... or
-    (x, y) pairs as they are."""
+    (x, y) pairs as they are; None breaks the line."""
     with tempfile.TemporaryDirectory(prefix="tw-bench-plot-") as work:
         plots = []
         for index, (name, values) in enumerate(series):
             data = os.path.join(work, f"{index}.dat")
             with open(data, "w", encoding="ascii") as out:
-                out.writelines(f"{value[0]:.4f} {value[1]:.4f}\n" if isinstance(value, list)
+                out.writelines("\n" if value is None  # a gap: the line breaks there
+                               else f"{value[0]:.4f} {value[1]:.4f}\n" if isinstance(value, list)
                                else f"{at + 1} {value:.4f}\n" for at, value in enumerate(values))
             if values:
                 plots.append(f"'{data}' using 1:2 with linespoints title '{_quoted(name)}'")
@@ -705,14 +737,15 @@ def draw_plots(client, reference, out_dir):
         _gnuplot(os.path.join(out_dir, name),
                  f"Error per click around each restart on {run['label']} (heard - due time)",
                  "s from the server answering again (the move: from the move)",
-                 [*((f"restart {index + 1}", restart["clicks_before"] + restart["clicks"])
+                 [*((f"restart {index + 1}", [*restart["clicks_before"], None, *restart["clicks"]])
                     for index, restart in enumerate(run["restarts"])),
                   ("moved to another sink", run["move"]["clicks"])])
     for run, name in zip(client.get("stalls", {}).values(), stall_plots(client)):
         _gnuplot(os.path.join(out_dir, name),
                  f"Error per click after each stall on {run['label']} (heard - due time)",
-                 "s from the end of the stall",
-                 [(f"{stall['stall_ms']:g} ms", stall["clicks"]) for stall in run["stalls"]])
+                 "s from the end of the stall (before the first: from its start)",
+                 [("before the first stall", run.get("clicks_before", [])),
+                  *((f"{stall['stall_ms']:g} ms", stall["clicks"]) for stall in run["stalls"])])
     loads = client.get("load", {})
     _gnuplot(os.path.join(out_dir, LATENCY_PLOT),
              "Tick-to-sound error per click at 120 bpm (onset - due time, recorder block added)",
@@ -830,7 +863,7 @@ the recording chain is measured, as above): {context.get('restarts', 0)} times t
 stopped (SIGTERM to each of its daemons) and started again behind a gate, where no client of
 the run can reach it while its recorder starts and its recording chain is measured
 ({context.get('chain_seconds', 0):g} s of marks); it answers clients again at least
-{DOWN_S:g} s after it ended ("server away"), and the beat runs
+{DOWN_S:g} s after it was told to end ("server away"), and the beat runs
 {context.get('after_restart', 0):g} s before the next restart. Then a second null sink is added,
 its chain measured, and the client's stream moved to it (`pactl move-sink-input`, on PipeWire
 by naming the target in the session manager's metadata), the beat listened to there for
@@ -842,7 +875,11 @@ monotonic clock through the chain of the server and sink it was heard on
 while no device played are expected lost ("beats due while no device played": from the last
 click before the loss to the first after it); "lost beyond those" counts the beats missing
 between the first and the last click after the restart, "doubled" two clicks on one beat or
-closer than 450 ms. The CPU while away is every thread's own count to the nanosecond
+closer than 450 ms. The client's lines on standard error are timed as they arrive (a thread
+of the benchmark's woken by each): "Sound lost" from the server's end, "Sound is back" from
+the server answering again, and the beats due from "Sound is back" to the first click, of which
+only one can come too soon to be placed (a lead is shorter than a beat); the target counts the
+others as lost. The CPU while away is every thread's own count to the nanosecond
 (`/proc/PID/task/TID/schedstat`, looked at every 50 ms so that threads which come and go are
 counted), the process's clock ticks (10 ms) beside it.
 
@@ -859,7 +896,11 @@ a beat after a click's due time, {context.get('stall_every', 0):g} s apart. For 
 held off, what the sink skipped in the recording then (PipeWire's graph skips its periods),
 the clicks' errors before the first stall, the largest error after the stall, and how long
 after the stall's end the clicks stayed more than 1 ms off their due times (the time of the
-last click that was; "not back" where the last click before the next stall still was).
+last click that was; "not back" where the last click before the next stall still was), and
+more than 1 ms off where the last click before the stall was heard: a fresh stream's clicks
+can sit a ms or so off their due times on PulseAudio before any stall (the chain's offset is
+measured to some tenths of a ms there), which the first measure counts and the second does
+not. The target is judged on the first.
 
 {stall_table_text}
 

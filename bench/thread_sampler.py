@@ -75,7 +75,7 @@ def sample(pid, tid, rate, stop):
     call = os.open(f"/proc/{pid}/task/{tid}/syscall", os.O_RDONLY)
     interval = 1.0 / rate
     counts, taken = {}, []
-    futex_since, longest_futex = None, 0.0
+    futex_since, longest_futex, longest_futex_at = None, 0.0, None
     started = resource.getrusage(resource.RUSAGE_SELF)
     next_at = time.monotonic()
     try:
@@ -91,7 +91,8 @@ def sample(pid, tid, rate, stop):
             if first in LOCK:
                 # A run of samples in a futex is one wait, as long as they span and a sample.
                 futex_since = now if futex_since is None else futex_since
-                longest_futex = max(longest_futex, now - futex_since + interval)
+                if now - futex_since + interval > longest_futex:
+                    longest_futex, longest_futex_at = now - futex_since + interval, futex_since
             else:
                 futex_since = None
             next_at += interval
@@ -105,13 +106,18 @@ def sample(pid, tid, rate, stop):
     finally:
         os.close(call)
     ended = resource.getrusage(resource.RUSAGE_SELF)
-    gaps = sorted(later - earlier for earlier, later in zip(taken, taken[1:]))
+    spans = [(later - earlier, earlier) for earlier, later in zip(taken, taken[1:])]
+    gaps = sorted(gap for gap, _ in spans)
+    # Where the longest gap and the longest wait lay, to set beside an underrun or a late click.
+    widest = max(spans, default=(0.0, None))[1]
     wall = taken[-1] - taken[0] if len(taken) > 1 else 0.0
     cpu = (ended.ru_utime + ended.ru_stime) - (started.ru_utime + started.ru_stime)
     return {
         "samples": len(taken), "seconds": wall, "counts": counts,
         "shares_percent": shares(counts),
         "longest_futex_ms": longest_futex * 1000.0,
+        "longest_futex_at_s": None if longest_futex_at is None else longest_futex_at - taken[0],
+        "widest_gap_at_s": None if widest is None else widest - taken[0],
         "gap_ms": ({"p50": gaps[len(gaps) // 2] * 1000.0,
                     "p99": gaps[min(len(gaps) - 1, int(len(gaps) * 0.99))] * 1000.0,
                     "max": gaps[-1] * 1000.0} if gaps else None),

@@ -407,8 +407,8 @@ def stack_table(client):
             ("recording chain's offset, taken off (ms)",
              *cells(number(("chain_offset_ms",), 2, dict))),
             ("  its marks' scatter (ms)", *cells(number(("chain_scatter_ms",), 2, dict))),
-            ("the stream's node.latency, as PipeWire lists it",
-             *cells(lambda figures: figures.get("node_latency") or "–")),
+            ("the stream's node.latency, as PipeWire lists it: before the tempo, at the end",
+             *cells(_node_latencies)),
             ("lead: how early a tick is handed over (ms)", *cells(lead)),
             (f"first {EARLY:g} s: clicks heard", *cells(clicks(lambda f: f.get("early", {})))),
             (f"first {EARLY:g} s: interval error max (ms)",
@@ -648,6 +648,13 @@ def stall_plots(client):
     return [f"beat-stalls-{key}.png" for key in client.get("stalls", {})]
 
 
+def _node_latencies(figures):
+    listed = figures.get("node_latency")
+    if not isinstance(listed, list):  # data from before the tempo's was listed too
+        listed = [None, listed]
+    return ", ".join(latency or "–" for latency in listed) if any(listed) else "–"
+
+
 def stack_plots(client):
     """The file names of the sound stacks' plots, in the order of the table's columns."""
     return [f"beat-stack-{key}.png" for key in client.get("stacks", {})]
@@ -849,8 +856,9 @@ due time leaves that click to be heard exactly when x is less than the lead;
 {context.get('lead_trials', 0)} trials halve the range it lies in, from none to a beat (each
 trial's tempo sent anew, its first click let sound, "off" sent before the second), and the
 table gives the middle of the range found ± half its width. The stream's `node.latency` is
-what PipeWire lists for the client's stream (`pactl list sink-inputs`) at the end of the beat:
-through its own plugin, the period the client's device was last set up with.
+what PipeWire lists for the client's stream (`pactl list sink-inputs`) just before the tempo
+and at the end of the beat: through its own plugin, the period the client's device was last set
+up with, so a device opened anew with a larger buffer during the beat shows as a change.
 
 {stacks}
 

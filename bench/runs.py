@@ -267,13 +267,15 @@ def _drive_stack(session, plan):
     chain_offset = chain.measure_best(
         session, lambda moment: timeline.frame_at(timeline.marks_of(recorder), moment),
         seconds=plan.chain_seconds)
+    # What the server lists for the client's stream before the tempo and once the beat has
+    # played: PipeWire's streams carry the period they were set up with (the own plugin's ALSA
+    # period), so a device opened anew with a larger buffer shows.
+    node_latency = [_node_latency(session)]
     arrivals_from = time.monotonic()
     peer.send(frame(b"5", b"%d" % SLOW))
     moment = time.monotonic()
     _hold(recorder, moment, seconds + 30.0 / SLOW)
-    # What the server lists for the client's stream once its buffer has settled: PipeWire's
-    # streams carry the period they were set up with (the own plugin's ALSA period).
-    node_latency = _node_latency(session)
+    node_latency.append(_node_latency(session))
     onsets = recorder.onsets()
     marks = timeline.marks_of(recorder)
     rate, sink_ppm = timeline.sink_clock(marks)
@@ -346,7 +348,8 @@ def _lead(session, peer, trials):
 
 
 def _node_latency(session):
-    """The node.latency PipeWire lists for the client's stream (None on PulseAudio)."""
+    """The node.latency PipeWire lists for the client's stream (None on PulseAudio, or with no
+    stream listed)."""
     if session.stack == "pulseaudio":
         return None
     streams = session.sandbox.pactl_json("sink-inputs")

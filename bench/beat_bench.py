@@ -109,8 +109,8 @@ def measure(args):
         if "recovery" in wanted:
             client["recovery"] = {}
             for key, label, stack in runs.DISTURBED_STACKS:
-                print(f"tickwhistle on {label}: the sound server restarted {plan.restarts} "
-                      f"times under the beat at {runs.SLOW} bpm, the stream moved, the server "
+                print(f"tickwhistle on {label}: restarts of the sound server under the beat at "
+                      f"{runs.SLOW} bpm: {plan.restarts}; then the stream moved, then the server "
                       "gone", flush=True)
                 client["recovery"][key] = {"label": label, **disturbances.run_recovery(
                     binary, assets, stack, plan)}

@@ -97,9 +97,8 @@ STACK_TARGETS = [
 MEDIANS_BOUND = 1.0
 # Through the pulse plugin on PipeWire only the beat is judged (runs.TIMED_STACKS), and why is
 # said beside its figures.
-UNTIMED_CAUSE = ("not judged: the pulse plugin's delay report on PipeWire 0.3.65 leaves out "
-                 "most of the server's own delay and wanders with the graph's period, so the "
-                 "client cannot know when a frame is heard there (README, troubleshooting)")
+UNTIMED_CAUSE = ("its delay report leaves out most of the server's own delay and wanders with "
+                 "the graph's period (README, troubleshooting)")
 
 
 def _figure(figures, path):
@@ -843,13 +842,16 @@ on PulseAudio, and PipeWire's own ALSA plugin on PipeWire (unpacked by `scripts/
 installed: the package conflicts with pulseaudio); the marks' scatter, a row of the table, shows
 how true. Through the pulse plugin PipeWire's report is no measure (its marks scatter by some
 30 ms), and the client's clicks cannot be put on their time there: that route's tick-to-sound
-figures are shown, {UNTIMED_CAUSE}. The row "recording arrived every" is the median gap between
-the bursts in which the recording came: the sink's block, or the graph's period.
+figures are shown, not judged: {UNTIMED_CAUSE}. The row "recording arrived every" is the
+median gap between the bursts in which the recording came: the sink's block, or the graph's
+period.
 
 The first {EARLY:g} s after the tempo are shown apart ("first"), and the targets are judged on
 the clicks after them ("then"): a fresh stream's report settles in its first seconds, and
 through PipeWire's own plugin at graph periods above 1024 the client finds its buffer too
-small there and opens the device anew with one of two graph periods. The **lead** is how early
+small in its first second or two of sound and opens the device anew with one of two graph
+periods (it plays silence from its start, so that may come before the tempo: the row
+`node.latency` shows the grown period before the tempo then). The **lead** is how early
 the client hands a tick over to be heard on time, found as the client shows it after the
 stretch: "off" withdraws only the ticks not yet handed over, so "off" sent x before a click's
 due time leaves that click to be heard exactly when x is less than the lead;
@@ -900,8 +902,8 @@ counted), the process's clock ticks (10 ms) beside it.
 On PulseAudio and on PipeWire's own plugin at 1024, under a beat at 120 bpm: from
 {context.get('stall_before', 0):g} s after the tempo on, the process that runs the sound
 (pulseaudio, or pipewire) is stopped with SIGSTOP for each of {stalls_ms} ms, a fifth of
-a beat after a click's due time, {context.get('stall_every', 0):g} s apart. For each: how long it was really
-held off, what the sink skipped in the recording then (PipeWire's graph skips its periods),
+a beat after a click's due time, {context.get('stall_every', 0):g} s apart. For each: how
+long it was really held off, what the sink skipped in the recording then (PipeWire's graph skips its periods),
 the clicks' errors before the first stall, the largest error after the stall, and how long
 after the stall's end the clicks stayed more than 1 ms off their due times (the time of the
 last click that was; "not back" where the last click before the next stall still was), and

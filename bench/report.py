@@ -903,14 +903,14 @@ On PulseAudio and on PipeWire's own plugin at 1024, under a beat at 120 bpm: fro
 {context.get('stall_before', 0):g} s after the tempo on, the process that runs the sound
 (pulseaudio, or pipewire) is stopped with SIGSTOP for each of {stalls_ms} ms, a fifth of
 a beat after a click's due time, {context.get('stall_every', 0):g} s apart. For each: how
-long it was really held off, what the sink skipped in the recording then (PipeWire's graph skips its periods),
-the clicks' errors before the first stall, the largest error after the stall, and how long
-after the stall's end the clicks stayed more than 1 ms off their due times (the time of the
-last click that was; "not back" where the last click before the next stall still was), and
-more than 1 ms off where the last click before the stall was heard: a fresh stream's clicks
-can sit a ms or so off their due times on PulseAudio before any stall (the chain's offset is
-measured to some tenths of a ms there), which the first measure counts and the second does
-not. The target is judged on the first.
+long it was really held off, what the sink skipped in the recording then (PipeWire's graph
+skips its periods), the clicks' errors before the first stall, the largest error after the
+stall, and how long after the stall's end the clicks stayed more than 1 ms off their due
+times (the time of the last click that was; "not back" where the last click before the next
+stall still was), and more than 1 ms off where the last click before the stall was heard: a
+fresh stream's clicks can sit a ms or so off their due times on PulseAudio before any stall
+(the chain's offset is measured to some tenths of a ms there), which the first measure counts
+and the second does not. The target is judged on the first.
 
 {stall_table_text}
 

@@ -8,7 +8,7 @@ import tempfile
 from disturbances import BACK, LOST
 from disturbances import DOWN as DOWN_S
 from figures import median, percentile
-from harness.sound import RECORDER_BLOCK_MS
+from harness.sound import RATE, RECORDER_BLOCK_MS
 from runs import EARLY, TIMED_STACKS
 from thread_sampler import DEVICE, LOCK, RUNNING, SYSCALL_NAMES
 
@@ -619,10 +619,10 @@ def pause_rows(client, reference):
 
 
 def _where(skipped):
-    """Where the longest few stretches lay: seconds from the tempo (recovery, stalls) or
-    recorded frames (the other runs, as the harness counts them)."""
+    """Where the longest few stretches lay: s after the tempo (recovery, stalls; floats), or
+    into the recording (the other runs, which keep the recorded frame; integers)."""
     longest = sorted(skipped, key=lambda stretch: -stretch[1])[:3]
-    return ", ".join(f"{at:.1f} s" if isinstance(at, float) else f"frame {at}"
+    return ", ".join(f"{at:.1f} s" if isinstance(at, float) else f"{at / RATE:.1f} s rec."
                      for at, _ in longest) or "–"
 
 
@@ -631,7 +631,8 @@ def pause_table(client, reference):
     if not rows:
         return "(no runs in these data)"
     table = markdown_table(("section", "stretches the sinks skipped", "in all (ms)",
-                            "the longest (ms)", "where"), rows)
+                            "the longest (ms)",
+                            "where: s after the tempo, or into the recording (rec.)"), rows)
     if intervals:
         off = [abs(error) for error in intervals if abs(error) > 1.0]
         table += (f"\n\nThe reference's exact track: {len(off)} of {len(intervals)} intervals "

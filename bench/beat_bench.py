@@ -19,8 +19,11 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 sys.path.insert(0, HERE)
 
 import build_load  # noqa: E402
+import disturbances  # noqa: E402
 import report  # noqa: E402
 import runs  # noqa: E402
+import thread_sampler  # noqa: E402
+from harness.capture import Failure  # noqa: E402
 from harness.sound import RECORDER_BLOCK_MS  # noqa: E402
 from run import in_own_network_namespace  # noqa: E402  (the end-to-end runner's own check)
 
@@ -68,46 +71,82 @@ def package_version(name):
     return result.stdout.strip() if result.returncode == 0 and result.stdout.strip() else "?"
 
 
+# The benchmark's sections in the order they run; --only runs one of them alone.
+SECTIONS = ("quiet", "load", "stacks", "recovery", "stalls", "reference")
+
+
 def measure(args):
-    """Both runs, or None when one could not be measured; and the context they ran in."""
+    """The sections asked for, or None when one could not be measured; and the context they
+    ran in."""
     plan = runs.SHORT if args.short else runs.FULL
-    print(f"tickwhistle: {plan.slow_seconds:g} s at {runs.SLOW} bpm, {plan.fast_seconds:g} s at "
-          f"{runs.FAST} bpm, {plan.stopped_seconds:g} s stopped, then {plan.burst_lines:,} "
-          f"printed lines", flush=True)
+    wanted = (args.only,) if args.only else SECTIONS
     binary, assets = os.path.abspath(args.client), os.path.abspath(args.assets)
+    client, reference = {}, {}
     try:
-        client = runs.run_client(binary, assets, plan)
-        client["load"] = {}
-        for kind, real_time in (("rt", True), ("plain", False)):
-            print(f"tickwhistle under load, {'with' if real_time else 'without'} real-time "
-                  f"scheduling: {plan.load_seconds:g} s at {runs.SLOW} bpm beside "
-                  f"cmake --build -j{build_load.JOBS}", flush=True)
-            client["load"][kind] = runs.run_load(binary, assets, ROOT,
-                                                 os.path.abspath(args.load_build),
-                                                 plan.load_seconds, real_time)
-        client["stacks"] = {}
-        for key, label, stack, quantum in runs.STACKS:
-            print(f"tickwhistle on {label}: {plan.stack_seconds:g} s at {runs.SLOW} bpm",
+        if "quiet" in wanted:
+            print(f"tickwhistle: {plan.slow_seconds:g} s at {runs.SLOW} bpm, "
+                  f"{plan.fast_seconds:g} s at {runs.FAST} bpm, {plan.stopped_seconds:g} s "
+                  f"stopped, then {plan.burst_lines:,} printed lines", flush=True)
+            client.update(runs.run_client(binary, assets, plan))
+        if "load" in wanted:
+            client["load"] = {}
+            for kind, real_time in (("rt", True), ("plain", False)):
+                print(f"tickwhistle under load, {'with' if real_time else 'without'} real-time "
+                      f"scheduling: {plan.load_seconds:g} s at {runs.SLOW} bpm beside "
+                      f"cmake --build -j{build_load.JOBS}", flush=True)
+                client["load"][kind] = runs.run_load(binary, assets, ROOT,
+                                                     os.path.abspath(args.load_build),
+                                                     plan.load_seconds, real_time)
+        if "stacks" in wanted:
+            client["stacks"] = {}
+            for key, label, stack, quantum in runs.STACKS:
+                if key not in plan.stack_keys:
+                    continue
+                print(f"tickwhistle on {label}: {plan.stack_seconds:g} s at {runs.SLOW} bpm, "
+                      f"then {plan.lead_trials} trials of its lead", flush=True)
+                client["stacks"][key] = {"label": label, **runs.run_stack(
+                    binary, assets, stack, quantum, plan)}
+        if "recovery" in wanted:
+            client["recovery"] = {}
+            for key, label, stack in runs.DISTURBED_STACKS:
+                print(f"tickwhistle on {label}: restarts of the sound server under the beat at "
+                      f"{runs.SLOW} bpm: {plan.restarts}; then the stream moved, then the server "
+                      "gone", flush=True)
+                client["recovery"][key] = {"label": label, **disturbances.run_recovery(
+                    binary, assets, stack, plan)}
+        if "stalls" in wanted:
+            client["stalls"] = {}
+            for key, label, stack in runs.DISTURBED_STACKS:
+                held = ", ".join(f"{stall * 1000:g}" for stall in plan.stalls)
+                print(f"tickwhistle on {label}: the sound server held off for {held} ms under "
+                      f"the beat at {runs.SLOW} bpm", flush=True)
+                client["stalls"][key] = {"label": label, **disturbances.run_stalls(
+                    binary, assets, stack, plan)}
+        if "reference" in wanted:
+            print(f"reference: aplay, {plan.reference_seconds:g} s at {runs.SLOW} bpm",
                   flush=True)
-            client["stacks"][key] = {"label": label, **runs.run_stack(
-                binary, assets, stack, quantum, plan.stack_seconds)}
-        print(f"reference: aplay, {plan.reference_seconds:g} s at {runs.SLOW} bpm", flush=True)
-        reference = runs.run_reference(os.path.abspath(args.assets), plan, CLIENT_DEVICE)
-        reference["instruction_path"] = runs.instruction_floor(plan.burst_lines)
-    except runs.BenchFailure as failure:
+            reference = runs.run_reference(assets, plan, CLIENT_DEVICE)
+            reference["instruction_path"] = runs.instruction_floor(plan.burst_lines)
+    except (runs.BenchFailure, Failure) as failure:
         print(f"benchmark failed: {failure}", file=sys.stderr)
         return None
     context = {
         "machine": machine(),
         "date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
         "revision": args.revision or revision(),
-        "short": args.short,
+        "short": args.short, "only": args.only,
         "slow_seconds": plan.slow_seconds, "fast_seconds": plan.fast_seconds,
         "stopped_seconds": plan.stopped_seconds, "reference_seconds": plan.reference_seconds,
         "burst_lines": plan.burst_lines, "device": list(CLIENT_DEVICE),
         "set_up_seconds": runs.SET_UP, "load_seconds": plan.load_seconds,
         "load_jobs": build_load.JOBS, "recorder_block_ms": RECORDER_BLOCK_MS,
         "stack_seconds": plan.stack_seconds, "pipewire": package_version("pipewire"),
+        "lead_trials": plan.lead_trials, "chain_seconds": plan.chain_seconds,
+        "restarts": plan.restarts, "after_restart": plan.after_restart,
+        "after_move": plan.after_move, "away_settle": plan.away_settle,
+        "away_seconds": plan.away_seconds, "stall_before": plan.stall_before,
+        "stalls": list(plan.stalls), "stall_every": plan.stall_every,
+        "sampler_rate": thread_sampler.RATE,
     }
     return client, reference, context
 
@@ -122,6 +161,8 @@ def main():
     parser.add_argument("--load-build", help="a scratch directory for the load runs' build")
     parser.add_argument("--short", action="store_true",
                         help="a few seconds of each run, only to show the command works")
+    parser.add_argument("--only", choices=SECTIONS,
+                        help="measure this section alone (its tables, the rest left empty)")
     parser.add_argument("--data", help="also write every figure and per-click series as JSON")
     parser.add_argument("--from-data", metavar="FILE",
                         help="measure nothing: rewrite the report and plots from what --data "
@@ -154,6 +195,8 @@ def main():
     plan_text = ("This is a short run (a few seconds of each) that only shows the command "
                  "works; its figures say little." if context["short"] else
                  f"The reference played {context['reference_seconds']:g} s at {runs.SLOW} bpm.")
+    if context.get("only"):
+        plan_text += f" Only the section \"{context['only']}\" was measured."
     os.makedirs(args.out, exist_ok=True)
     figures, targets = report.tables(client, reference)
     report.draw_plots(client, reference, args.out)
@@ -161,10 +204,12 @@ def main():
     if args.data:
         report.write_data(client, reference, context, args.data)
     print(f"\n{figures}\n\n{report.load_table(client)}\n\n{report.stack_table(client)}\n\n"
-          f"{targets}\n")
+          f"{report.recovery_table(client)}\n\n{report.stall_table(client)}\n\n"
+          f"{report.pause_table(client, reference)}\n\n{targets}\n")
     written = [os.path.relpath(os.path.join(args.out, name))
                for name in (report.REPORT, report.PLOT, report.LATENCY_PLOT,
-                            *report.stack_plots(client))]
+                            *report.stack_plots(client), *report.recovery_plots(client),
+                            *report.stall_plots(client))]
     print("written: " + ", ".join(written))
     print(report.bench_line(client, reference, context), flush=True)
     return 0

@@ -5,13 +5,17 @@ import os
 import subprocess
 import tempfile
 
+from disturbances import BACK, LOST
+from disturbances import DOWN as DOWN_S
 from figures import median, percentile
-from harness.sound import RECORDER_BLOCK_MS
+from harness.sound import RATE, RECORDER_BLOCK_MS
+from runs import EARLY, TIMED_STACKS
+from thread_sampler import DEVICE, LOCK, RUNNING, SYSCALL_NAMES
 
 PLOT = "beat-interval-error.png"
 LATENCY_PLOT = "beat-latency.png"
 # Per-click figures: kept out of the BENCH line, which stays one readable line.
-SERIES = ("interval_errors_ms", "latencies_ms", "errors_ms")
+SERIES = ("interval_errors_ms", "latencies_ms", "errors_ms", "clicks", "clicks_before")
 REPORT = "performance.md"
 
 # (key, what, the figure of a run it compares, bound, compared with the reference's figure)
@@ -81,14 +85,20 @@ def _skipped_ms(figures):
     return None if skipped is None else sum(ms for _, ms in skipped)
 
 
-# Targets that each sound stack's run must meet: (name, what, figure, bound).
+# Targets that each sound stack's run must meet, judged on its clicks after its first EARLY s
+# (runs.EARLY), which are shown apart: (name, what, figure, bound, for every route or only for
+# those whose clicks are judged on their time).
 STACK_TARGETS = [
-    ("interval_p99", "interval error p99 at 120 bpm", ("interval_error_ms", "p99"), 0.25),
-    ("interval_max", "interval error max at 120 bpm", ("interval_error_ms", "max"), 0.5),
-    ("spread", "tick-to-sound error spread at 120 bpm", ("latency_spread_ms",), 0.5),
+    ("interval_p99", "interval error p99 at 120 bpm", ("interval_error_ms", "p99"), 0.25, True),
+    ("interval_max", "interval error max at 120 bpm", ("interval_error_ms", "max"), 0.5, True),
+    ("spread", "tick-to-sound error spread at 120 bpm", ("latency_spread_ms",), 0.5, False),
 ]
-# The medians of all stacks' tick-to-sound errors, largest minus smallest.
+# The medians of the timed stacks' tick-to-sound errors, largest minus smallest.
 MEDIANS_BOUND = 1.0
+# Through the pulse plugin on PipeWire only the beat is judged (runs.TIMED_STACKS), and why is
+# said beside its figures.
+UNTIMED_CAUSE = ("its delay report leaves out most of the server's own delay and wanders with "
+                 "the graph's period (README, troubleshooting)")
 
 
 def _figure(figures, path):
@@ -97,22 +107,37 @@ def _figure(figures, path):
     return figures
 
 
+def _settled(figures):
+    """A stack's clicks after its first seconds (the whole stretch, in data from before the
+    split)."""
+    return figures.get("settled", figures)
+
+
+def _timed(figures):
+    return figures.get("stack", "pulseaudio") in TIMED_STACKS
+
+
 def stack_verdicts(client):
     """The targets of the sound stacks' runs, by key, like judge's."""
     verdicts = {}
     stacks = client.get("stacks", {})
     for key, figures in stacks.items():
-        for name, what, path, bound in STACK_TARGETS:
-            value = _figure(figures, path)
-            verdicts[f"{key}_{name}"] = {"what": f"{figures['label']}: {what}", "bound": bound,
+        for name, what, path, bound, every_route in STACK_TARGETS:
+            if not every_route and not _timed(figures):
+                continue
+            value = _figure(_settled(figures), path)
+            verdicts[f"{key}_{name}"] = {"what": f"{figures['label']}: {what}, after the "
+                                                 f"first {EARLY:g} s", "bound": bound,
                                          "value": value,
                                          "met": value is not None and value <= bound}
-    medians = [figures["error_median_ms"] for figures in stacks.values()
-               if "error_median_ms" in figures]
-    if stacks:
-        value = max(medians) - min(medians) if len(medians) == len(stacks) else None
+    timed = [figures for figures in stacks.values() if _timed(figures)]
+    medians = [_settled(figures)["error_median_ms"] for figures in timed
+               if "error_median_ms" in _settled(figures)]
+    if timed:
+        value = max(medians) - min(medians) if len(medians) == len(timed) else None
         verdicts["stack_medians"] = {
-            "what": "tick-to-sound error medians of all stacks, largest - smallest",
+            "what": "tick-to-sound error medians of PulseAudio and PipeWire's own plugin at "
+                    "every period, largest - smallest",
             "bound": MEDIANS_BOUND, "value": value,
             "met": value is not None and value <= MEDIANS_BOUND}
     return verdicts
@@ -123,6 +148,9 @@ def judge(client, reference):
     verdicts = {}
     mine, theirs = flat(client), flat(reference)
     for key, what, figure, bound, relative in TARGETS:
+        # A run of one section alone (--only) is judged on that section's targets.
+        if ("load" if figure.startswith("load_") else "slow") not in client:
+            continue
         value = mine.get(figure)
         if relative and value is not None:
             base = theirs.get(figure)
@@ -130,6 +158,8 @@ def judge(client, reference):
         verdicts[key] = {"what": what, "bound": bound, "value": value,
                          "met": value is not None and value <= bound}
     verdicts.update(stack_verdicts(client))
+    verdicts.update(recovery_verdicts(client))
+    verdicts.update(stall_verdicts(client))
     return verdicts
 
 
@@ -180,7 +210,7 @@ def figure_rows(client, reference):
         row("CPU while stopped, device at rest (% of one core)", "cpu_stopped", 2),
         row("peak RSS (MiB)", "rss", 1),
     ]
-    ratio = judge(client, reference)["cpu_ratio"]["value"]
+    ratio = judge(client, reference).get("cpu_ratio", {}).get("value")
     rows.append(("CPU at 120 bpm, tickwhistle / reference", _number(ratio, 2), "1"))
     path, floor = client.get("instruction_path"), reference.get("instruction_path")
     if path:
@@ -247,7 +277,32 @@ def load_rows(client):
                 (f"{what}: waits for a core, mean per run (ms)",
                  *cells(lambda seen: _number(seen["wait_ms_per_run"], 3)))]
 
+    def sampled(show):
+        return tuple(show(column["mixer_waits"]) if "mixer_waits" in column else "–"
+                     for column in columns.values())
+
+    def share(name):
+        return sampled(lambda waits: _number(waits["shares_percent"].get(name), 2))
+
     return [*(row for thread, what in THREADS for row in thread_rows(thread, what)),
+            ("tw-mixer sampled: in a futex, a lock's wait (% of samples)", *share("futex")),
+            ("tw-mixer sampled: in poll or ppoll, the device's wait (%)", *share("poll")),
+            ("tw-mixer sampled: running or runnable (%)", *share("running")),
+            ("tw-mixer sampled: in another call (%)", *share("other")),
+            ("  those calls, most first", *sampled(_other_calls)),
+            ("tw-mixer sampled: longest run of samples in a futex (ms)",
+             *sampled(lambda waits: _number(waits["longest_futex_ms"], 1))),
+            ("  when (s after the tempo)",
+             *sampled(lambda waits: _number(waits.get("longest_futex_at_s"), 1))),
+            ("sampler: samples, and a second",
+             *sampled(lambda waits: f"{waits['samples']:,}, {_number(waits['rate_hz'], 0)}")),
+            ("sampler: gap between samples p50 / p99 / max (ms)",
+             *sampled(lambda waits: " / ".join(_number(waits["gap_ms"][share], 2)
+                                               for share in ("p50", "p99", "max")))),
+            ("  the widest gap, when (s after the tempo)",
+             *sampled(lambda waits: _number(waits.get("widest_gap_at_s"), 1))),
+            ("sampler: its own CPU (% of one core)",
+             *sampled(lambda waits: _number(waits["own_cpu_percent"], 1))),
             row("machine's cores busy (%)", "machine_busy_percent", 0),
             row("build rounds finished", "build_rounds"),
             ("device at rest when the tempo came (a fresh stream)",
@@ -259,6 +314,15 @@ def load_rows(client):
             row("tick-to-sound error median (ms)", "error", 2),
             row("tick-to-sound error spread (ms)", "spread"),
             row("underruns at the sound server", "underruns")]
+
+
+def _other_calls(waits):
+    """The calls other than a futex, poll and running, by name, with their share (%)."""
+    counts, total = waits["counts"], sum(waits["counts"].values())
+    others = sorted(((count, call) for call, count in counts.items()
+                     if call not in (*LOCK, *DEVICE, RUNNING)), reverse=True)
+    return ", ".join(f"{SYSCALL_NAMES.get(call, call)} {100.0 * count / total:.1f}"
+                     for count, call in others[:3]) or "none"
 
 
 # The threads whose waits the load runs watch, and what they are.
@@ -306,26 +370,289 @@ def stack_table(client):
     def cells(show):
         return tuple(show(figures) for figures in stacks.values())
 
-    def number(path, digits=3):
-        return lambda figures: _number(_figure(figures, path), digits)
+    def number(path, digits=3, part=_settled):
+        return lambda figures: _number(_figure(part(figures), path), digits)
 
-    def clicks(figures):
-        return f"{figures.get('clicks', 0)} of {figures.get('expected', 0)}"
+    def early(path, digits=3):
+        return number(path, digits, lambda figures: figures.get("early", {}))
 
-    rows = [("sink's clock against the monotonic clock (ppm)", *cells(number(("sink_ppm",), 1))),
+    def clicks(part):
+        def shown(figures):
+            stretch = part(figures)
+            return f"{stretch.get('clicks', 0)} of {stretch.get('expected', 0)}"
+
+        return shown
+
+    def lead(figures):
+        found = figures.get("lead_ms")
+        if not found:
+            return "–"
+        return (f"{(found['low'] + found['high']) / 2:.1f} ± "
+                f"{(found['high'] - found['low']) / 2:.1f}")
+
+    def timed(text):
+        return lambda figures: text(figures) if _timed(figures) else "(not judged)"
+
+    def errors_range(figures):
+        errors = figures.get("early", {}).get("errors_ms", [])
+        return f"{min(errors):+.2f} to {max(errors):+.2f}" if errors else "–"
+
+    rows = [("sink's clock against the monotonic clock (ppm)",
+             *cells(number(("sink_ppm",), 1, dict))),
             ("stretches the sink skipped, in all (ms)",
              *cells(lambda figures: _number(_skipped_ms(figures), 1))),
-            ("recording arrived every (ms, median)", *cells(number(("arrival_period_ms",), 1))),
-            ("recording chain's offset, taken off (ms)", *cells(number(("chain_offset_ms",), 2))),
-            ("  its marks' scatter (ms)", *cells(number(("chain_scatter_ms",), 2))),
-            ("clicks heard", *cells(clicks)),
-            ("interval error p50 (ms)", *cells(number(("interval_error_ms", "p50")))),
-            ("interval error p99 (ms)", *cells(number(("interval_error_ms", "p99")))),
-            ("interval error max (ms)", *cells(number(("interval_error_ms", "max")))),
-            ("grid error max (ms)", *cells(number(("grid_error_max_ms",)))),
-            ("tick-to-sound error median (ms)", *cells(number(("error_median_ms",), 2))),
-            ("tick-to-sound error spread (ms)", *cells(number(("latency_spread_ms",))))]
+            ("recording arrived every (ms, median)",
+             *cells(number(("arrival_period_ms",), 1, dict))),
+            ("recording chain's offset, taken off (ms)",
+             *cells(number(("chain_offset_ms",), 2, dict))),
+            ("  its marks' scatter (ms)", *cells(number(("chain_scatter_ms",), 2, dict))),
+            ("the stream's node.latency, as PipeWire lists it: before the tempo, at the end",
+             *cells(_node_latencies)),
+            ("lead: how early a tick is handed over (ms)", *cells(lead)),
+            (f"first {EARLY:g} s: clicks heard", *cells(clicks(lambda f: f.get("early", {})))),
+            (f"first {EARLY:g} s: interval error max (ms)",
+             *cells(early(("interval_error_ms", "max")))),
+            (f"first {EARLY:g} s: tick-to-sound errors (ms)", *cells(timed(errors_range))),
+            ("then: clicks heard", *cells(clicks(_settled))),
+            ("then: interval error p50 (ms)", *cells(number(("interval_error_ms", "p50")))),
+            ("then: interval error p99 (ms)", *cells(number(("interval_error_ms", "p99")))),
+            ("then: interval error max (ms)", *cells(number(("interval_error_ms", "max")))),
+            ("then: grid error max (ms)", *cells(number(("grid_error_max_ms",)))),
+            ("then: tick-to-sound error median (ms)",
+             *cells(number(("error_median_ms",), 2))),
+            ("then: tick-to-sound error spread (ms)", *cells(number(("latency_spread_ms",)))),
+            ("its time judged", *cells(lambda figures: "yes" if _timed(figures) else "no"))]
     return markdown_table(("at 120 bpm", *cells(lambda figures: figures["label"])), rows)
+
+
+# The recovery's targets: (name, what, bound).
+RECOVERY_TARGETS = [
+    ("first_click", "from the server answering again to the first click (s)", 1.0),
+    ("settled", "after a restart, from 2 s on: largest click error (ms)", 1.0),
+    ("lost", "after a restart: clicks lost or doubled beyond the beats due while no device "
+     "played", 0),
+    ("moved", "after the move to another sink, from 2 s on: largest click error (ms)", 1.0),
+    ("away_tempo", "CPU while the server is away, a tempo in force (% of one core)", 0.2),
+    ("away_rest", "CPU while the server is away, no tempo (% of one core)", 0.2),
+]
+# How long the clicks may stay more than 1 ms off their due times after a stall (s).
+STALL_BOUND = 2.0
+
+
+def _worst(values):
+    """The largest of the values, or None where one of them could not be measured (a window
+    with no click in it)."""
+    return None if not values or any(value is None for value in values) else max(values)
+
+
+def _lost_beyond(restart):
+    """Clicks lost or doubled after a restart beyond the beats due while no device played: the
+    beats missing after the first click, the doubled ones, and of the beats due from "Sound is
+    back" to the first click all but one (a lead is shorter than a beat, so only the first of
+    them can come too soon to be placed)."""
+    return (restart["missing"] + restart["doubled"]
+            + max(0, (restart.get("due_since_back") or 0) - 1))
+
+
+def recovery_verdicts(client):
+    verdicts = {}
+    for key, run in client.get("recovery", {}).items():
+        restarts = run["restarts"]
+        values = {
+            "first_click": _worst([restart["first_s"] for restart in restarts]),
+            "settled": _worst([restart["settled_max_ms"] for restart in restarts]),
+            "lost": (sum(_lost_beyond(restart) for restart in restarts) if restarts else None),
+            "moved": run["move"]["settled_max_ms"],
+            "away_tempo": run["away"]["with_tempo"]["cpu_percent"],
+            "away_rest": run["away"]["without_tempo"]["cpu_percent"],
+        }
+        for name, what, bound in RECOVERY_TARGETS:
+            value = values[name]
+            verdicts[f"recovery_{key}_{name}"] = {
+                "what": f"{run['label']}: {what}", "bound": bound, "value": value,
+                "met": value is not None and value <= bound}
+    return verdicts
+
+
+def stall_verdicts(client):
+    verdicts = {}
+    for key, run in client.get("stalls", {}).items():
+        for stall in run["stalls"]:
+            value = stall["off_for_s"] if stall["back"] else None
+            verdicts[f"stall_{key}_{stall['stall_ms']:g}"] = {
+                "what": f"{run['label']}: after a stall of {stall['stall_ms']:g} ms, clicks more "
+                        "than 1 ms off their due times for (s)",
+                "bound": STALL_BOUND, "value": value,
+                "met": value is not None and value <= STALL_BOUND}
+    return verdicts
+
+
+def recovery_table(client):
+    recovery = client.get("recovery", {})
+    if not recovery:
+        return "(no recovery runs in these data)"
+    runs = list(recovery.values())
+
+    def cells(show):
+        return tuple(show(run) for run in runs)
+
+    def restart(index, show):
+        return lambda run: (show(run["restarts"][index]) if index < len(run["restarts"])
+                            else "–")
+
+    def away(which, name, digits=3):
+        return lambda run: _number(run["away"][which][name], digits)
+
+    rows = [("recording chains' offsets, each sink and server (ms)",
+             *cells(lambda run: ", ".join(f"{chain['offset_ms']:.2f}" for chain in run["chains"]))),
+            ("  their marks' scatter, the most (ms)",
+             *cells(lambda run: _number(max(chain["scatter_ms"] for chain in run["chains"]), 2))),
+            ("before the first restart: click errors, median (ms)",
+             *cells(lambda run: _number(median(run["before"]["errors_ms"]), 2)
+                    if run["before"]["errors_ms"] else "–")),
+            ("  their range (ms)", *cells(lambda run: _range(run["before"]["errors_ms"])))]
+    for index in range(max(len(run["restarts"]) for run in runs)):
+        name = f"restart {index + 1}"
+        rows += [
+            (f"{name}: server away (s)", *cells(restart(index, lambda r: _number(r["down_s"], 2)))),
+            (f"{name}: \"Sound lost\" after the server was told to end (s)",
+             *cells(restart(index, lambda r: _number(r.get("noticed_s"), 3)))),
+            (f"{name}: \"Sound is back\" after it answered again (s)",
+             *cells(restart(index, lambda r: _number(r.get("back_said_s"), 3)))),
+            (f"{name}: answering again to the first click (s)",
+             *cells(restart(index, lambda r: _number(r["first_s"], 3)))),
+            (f"{name}: the first click's error (ms)",
+             *cells(restart(index, lambda r: _number(r["first_error_ms"], 2)))),
+            (f"{name}: beats due while no device played",
+             *cells(restart(index, lambda r: _number(r["unplayed"])))),
+            (f"{name}: beats due from \"Sound is back\" to the first click",
+             *cells(restart(index, lambda r: _number(r.get("due_since_back"))))),
+            (f"{name}: clicks lost beyond those, doubled",
+             *cells(restart(index, lambda r: f"{r['missing']}, {r['doubled']}"))),
+            (f"{name}: largest error from 2 s on (ms)",
+             *cells(restart(index, lambda r: _number(r["settled_max_ms"], 3)))),
+            (f"{name}: clicks more than 1 ms off until (s after it)",
+             *cells(restart(index, _off_for)))]
+    def move(show):
+        return cells(lambda run: show(run["move"]))
+
+    rows += [("moved: the first click's error (ms)",
+              *move(lambda m: _number(m["first_error_ms"], 2))),
+             ("moved: clicks lost, doubled", *move(lambda m: f"{m['missing']}, {m['doubled']}")),
+             ("moved: largest error from 2 s on (ms)",
+              *move(lambda m: _number(m["settled_max_ms"], 3))),
+             ("moved: clicks more than 1 ms off until (s after it)", *move(_off_for)),
+             ("server away, a tempo in force: CPU (% of one core)",
+              *cells(away("with_tempo", "cpu_percent"))),
+             ("  the same by the process's clock ticks (%)",
+              *cells(away("with_tempo", "cpu_percent_ticks", 2))),
+             ("server away, no tempo: CPU (% of one core)",
+              *cells(away("without_tempo", "cpu_percent"))),
+             ("  the same by the process's clock ticks (%)",
+              *cells(away("without_tempo", "cpu_percent_ticks", 2))),
+             ("threads seen while away", *cells(lambda run: str(max(
+                 run["away"][which]["threads_seen"]
+                 for which in ("with_tempo", "without_tempo"))))),
+             ("lines on standard error: sound lost, sound back",
+              *cells(lambda run: f"{run['told']['lost_lines']}, {run['told']['back_lines']}")),
+             ("  when (s after the tempo; L lost, B back)", *cells(_said))]
+    return markdown_table(("at 120 bpm", *cells(lambda run: run["label"])), rows)
+
+
+def _said(run):
+    def mark(line):
+        return "B" if line == BACK.decode() else "L" if LOST.fullmatch(line.encode()) else "?"
+
+    return " ".join(f"{mark(line)} {at:.1f}" for at, line in run.get("said", [])) or "–"
+
+
+def _off_for(judged):
+    if not judged["clicks"]:
+        return "no click"
+    return _number(judged["off_for_s"], 2) + ("" if judged["back"] else " (not back)")
+
+
+def _range(values):
+    return f"{min(values):+.2f} to {max(values):+.2f}" if values else "–"
+
+
+def stall_table(client):
+    stalls = client.get("stalls", {})
+    if not stalls:
+        return "(no stall runs in these data)"
+    rows = []
+    for run in stalls.values():
+        errors = run["before"]["errors_ms"]
+        for stall in run["stalls"]:
+            rows.append((run["label"], f"{stall['stall_ms']:g}", _number(stall["held_ms"], 1),
+                         _number(stall["sink_skipped_ms"], 1), _range(errors),
+                         _number(stall["largest_ms"], 2), _off_for(stall),
+                         _number(stall.get("off_from_before_s"), 2),
+                         f"{stall['missing']}, {stall['doubled']}"))
+    return markdown_table(("stack", "stall (ms)", "held off (ms)", "sink skipped (ms)",
+                           "errors before (ms)", "largest error after (ms)",
+                           "more than 1 ms off their due times until (s)",
+                           "more than 1 ms off where they were before, until (s)",
+                           "lost, doubled"), rows)
+
+
+def pause_rows(client, reference):
+    """(section, stretches the sinks skipped, in all, the largest) for every section that ran,
+    and the reference's intervals: an exact track, so any interval off is the host's or the
+    sink's."""
+    sections = []
+    if "slow" in client:
+        sections.append(("quiet run", client.get("sink_skipped") or []))
+    for kind, what in LOADS:
+        if kind in client.get("load", {}):
+            sections.append((f"under load, {what}", client["load"][kind]["sink_skipped"] or []))
+    for name, section in (("stacks", "stacks"), ("recovery", "recovery"), ("stalls", "stalls")):
+        for run in client.get(section, {}).values():
+            sections.append((f"{name}: {run['label']}", run.get("sink_skipped") or []))
+    if reference:
+        sections.append(("reference (aplay)", reference.get("sink_skipped") or []))
+    rows = [(section, str(len(skipped)), _number(sum(ms for _, ms in skipped), 1),
+             _number(max((ms for _, ms in skipped), default=0.0), 1), _where(skipped))
+            for section, skipped in sections]
+    intervals = reference.get("slow", {}).get("interval_errors_ms", []) if reference else []
+    return rows, intervals
+
+
+def _where(skipped):
+    """Where the longest few stretches lay: s after the tempo (recovery, stalls; floats), or
+    into the recording (the other runs, which keep the recorded frame; integers)."""
+    longest = sorted(skipped, key=lambda stretch: -stretch[1])[:3]
+    return ", ".join(f"{at:.1f} s" if isinstance(at, float) else f"{at / RATE:.1f} s rec."
+                     for at, _ in longest) or "–"
+
+
+def pause_table(client, reference):
+    rows, intervals = pause_rows(client, reference)
+    if not rows:
+        return "(no runs in these data)"
+    table = markdown_table(("section", "stretches the sinks skipped", "in all (ms)",
+                            "the longest (ms)",
+                            "where: s after the tempo, or into the recording (rec.)"), rows)
+    if intervals:
+        off = [abs(error) for error in intervals if abs(error) > 1.0]
+        table += (f"\n\nThe reference's exact track: {len(off)} of {len(intervals)} intervals "
+                  f"more than 1 ms off, the largest {max(abs(e) for e in intervals):.2f} ms.")
+    return table
+
+
+def recovery_plots(client):
+    return [f"beat-recovery-{key}.png" for key in client.get("recovery", {})]
+
+
+def stall_plots(client):
+    return [f"beat-stalls-{key}.png" for key in client.get("stalls", {})]
+
+
+def _node_latencies(figures):
+    listed = figures.get("node_latency")
+    if not isinstance(listed, list):  # data from before the tempo's was listed too
+        listed = [None, listed]
+    return ", ".join(latency or "–" for latency in listed) if any(listed) else "–"
 
 
 def stack_plots(client):
@@ -337,8 +664,11 @@ def bench_line(client, reference, context):
     """One line of JSON that holds every figure, for whatever reads the output after us."""
 
     def without_series(run):
-        return {key: (without_series(value) if isinstance(value, dict) else value)
-                for key, value in run.items() if key not in SERIES}
+        if isinstance(run, list):
+            return [without_series(value) for value in run]
+        if not isinstance(run, dict):
+            return run
+        return {key: without_series(value) for key, value in run.items() if key not in SERIES}
 
     verdicts = judge(client, reference)
     return "BENCH " + json.dumps({
@@ -356,22 +686,30 @@ def write_data(client, reference, context, path):
                   indent=1, sort_keys=True)
 
 
+def _quoted(text):
+    """Text inside gnuplot's single quotes, which take everything as it is but a quote,
+    written twice."""
+    return text.replace("'", "''")
+
+
 def _gnuplot(path, title, xlabel, series):
-    """One PNG: each (title, values) series drawn against 1, 2, 3, ... by gnuplot."""
+    """One PNG: each (title, values) series drawn by gnuplot, values against 1, 2, 3, ... or
+    (x, y) pairs as they are; None breaks the line."""
     with tempfile.TemporaryDirectory(prefix="tw-bench-plot-") as work:
         plots = []
         for index, (name, values) in enumerate(series):
             data = os.path.join(work, f"{index}.dat")
             with open(data, "w", encoding="ascii") as out:
-                out.writelines(f"{at + 1} {value:.4f}\n" for at, value in enumerate(values))
+                out.writelines("\n" if value is None  # a gap: the line breaks there
+                               else f"{value[0]:.4f} {value[1]:.4f}\n" if isinstance(value, list)
+                               else f"{at + 1} {value:.4f}\n" for at, value in enumerate(values))
             if values:
-                plots.append(f"'{data}' using 1:2 with linespoints title '{name}'")
+                plots.append(f"'{data}' using 1:2 with linespoints title '{_quoted(name)}'")
         script = "\n".join([
             "set terminal pngcairo size 960,540 font 'sans,11'",
             f"set output '{path}'",
-            # Titles are ours and hold no quote; gnuplot's single quotes take them as they are.
-            f"set title '{title}'",
-            f"set xlabel '{xlabel}'",
+            f"set title '{_quoted(title)}'",
+            f"set xlabel '{_quoted(xlabel)}'",
             "set ylabel 'ms'",
             "set grid",
             "set key top left",
@@ -386,7 +724,8 @@ def _gnuplot(path, title, xlabel, series):
 def draw_plots(client, reference, out_dir):
     """The interval error per beat of both runs at 120 bpm, and the client's tick-to-sound error
     per click, quiet and under load."""
-    runs = (("tickwhistle", client["slow"]), ("reference (aplay)", reference["slow"]))
+    runs = (("tickwhistle", client.get("slow", {})),
+            ("reference (aplay)", reference.get("slow", {})))
     _gnuplot(os.path.join(out_dir, PLOT),
              "Interval error per beat at 120 bpm (interval - 500 ms)",
              "beat (the interval ending at click n)",
@@ -401,10 +740,23 @@ def draw_plots(client, reference, out_dir):
                  "(heard - due time)",
                  "click", [(key, figures.get("errors_ms", []))])
 
+    for run, name in zip(client.get("recovery", {}).values(), recovery_plots(client)):
+        _gnuplot(os.path.join(out_dir, name),
+                 f"Error per click around each restart on {run['label']} (heard - due time)",
+                 "s from the server answering again (the move: from the move)",
+                 [*((f"restart {index + 1}", [*restart["clicks_before"], None, *restart["clicks"]])
+                    for index, restart in enumerate(run["restarts"])),
+                  ("moved to another sink", run["move"]["clicks"])])
+    for run, name in zip(client.get("stalls", {}).values(), stall_plots(client)):
+        _gnuplot(os.path.join(out_dir, name),
+                 f"Error per click after each stall on {run['label']} (heard - due time)",
+                 "s from the end of the stall (before the first: from its start)",
+                 [("before the first stall", run.get("clicks_before", [])),
+                  *((f"{stall['stall_ms']:g} ms", stall["clicks"]) for stall in run["stalls"])])
     loads = client.get("load", {})
     _gnuplot(os.path.join(out_dir, LATENCY_PLOT),
              "Tick-to-sound error per click at 120 bpm (onset - due time, recorder block added)",
-             "click", [("tickwhistle", error(client["slow"])),
+             "click", [("tickwhistle", error(client.get("slow", {}))),
                        *((f"under load, {what}", error(loads[kind]["slow"]))
                          for kind, what in LOADS if kind in loads)])
 
@@ -416,6 +768,16 @@ def write_report(client, reference, context, plan_text, out_dir, findings=None):
     stack_images = "\n\n".join(
         f"![Tick-to-sound error per click at 120 bpm on {figures_of['label']}]({name})"
         for figures_of, name in zip(client.get("stacks", {}).values(), stack_plots(client)))
+    recovery = recovery_table(client)
+    recovery_images = "\n\n".join(
+        f"![Error per click around each restart on {run['label']}]({name})"
+        for run, name in zip(client.get("recovery", {}).values(), recovery_plots(client)))
+    stall_table_text = stall_table(client)
+    stall_images = "\n\n".join(
+        f"![Error per click after each stall on {run['label']}]({name})"
+        for run, name in zip(client.get("stalls", {}).values(), stall_plots(client)))
+    pauses = pause_table(client, reference)
+    stalls_ms = ", ".join(f"{stall * 1000:g}" for stall in context.get("stalls", []))
     block = context.get("recorder_block_ms", RECORDER_BLOCK_MS)
     text = f"""# Performance: beat precision, latency and cost
 
@@ -453,14 +815,24 @@ the beat's first seconds do without any load, to tell the load's part from the s
 
 {loads}
 
+While the beat plays, a sampler process of its own reads the mixer thread's
+`/proc/PID/task/TID/syscall` {context.get('sampler_rate', 1000)} times a second and counts what it
+finds: a futex (system call 202 on x86-64) is a wait for a lock or a condition variable that
+another thread holds, poll or ppoll the device's own wait, "running" the thread on a core or
+runnable, waiting for one (its waits for a core are the kernel's count above). The sampler's
+resolution is the gap between its samples as it achieved them on the loaded machine, and its
+cost its own CPU time over the run (rows "sampler"); a wait shorter than a gap can be missed,
+and the share of such waits shows only as the share of samples that fell in them.
+
 ## On each sound stack
 
 The beat at 120 bpm for {context.get('stack_seconds', 0):g} s on each sound stack, each a
 private server with a null sink, reached as a desktop reaches it through ALSA's default device:
-PulseAudio through the pulse plugin; PipeWire {context.get('pipewire', '?')} through the pulse
-plugin and its pulse server (pipewire-pulse), its graph's period forced with
-`pw-metadata -n settings 0 clock.force-quantum`, and through its own ALSA plugin (the last
-column: ALSA's default made that plugin for the client, as where pipewire-alsa serves it).
+PulseAudio through the pulse plugin; PipeWire {context.get('pipewire', '?')} through its own ALSA
+plugin (ALSA's default made that plugin for the client, as where pipewire-alsa serves it) at
+graph periods of 256, 1024, 2048 and 4096 frames, and through the pulse plugin and its pulse
+server (pipewire-pulse) at 1024 and 4096; the graph's period forced with
+`pw-metadata -n settings 0 clock.force-quantum`.
 The tick-to-sound error is the time a click is heard minus its due time. A null sink plays
 nothing aloud, so a frame is heard when the sound server says its sink plays it; the recording
 hears that some way off, so before the client's tempo each run measures its recording chain on
@@ -470,20 +842,100 @@ predicts is the chain's offset, taken off the client's onsets. The route is ALSA
 on PulseAudio, and PipeWire's own ALSA plugin on PipeWire (unpacked by `scripts/setup.sh`, not
 installed: the package conflicts with pulseaudio); the marks' scatter, a row of the table, shows
 how true. Through the pulse plugin PipeWire's report is no measure (its marks scatter by some
-30 ms). The row "recording arrived every" is the median gap between the bursts in which the
-recording came: the sink's block, or the graph's period.
+30 ms), and the client's clicks cannot be put on their time there: that route's tick-to-sound
+figures are shown, not judged: {UNTIMED_CAUSE}. The row "recording arrived every" is the
+median gap between the bursts in which the recording came: the sink's block, or the graph's
+period.
+
+The first {EARLY:g} s after the tempo are shown apart ("first"), and the targets are judged on
+the clicks after them ("then"): a fresh stream's report settles in its first seconds, and
+through PipeWire's own plugin at graph periods above 1024 the client finds its buffer too
+small in its first second or two of sound and opens the device anew with one of two graph
+periods (it plays silence from its start, so that may come before the tempo: the row
+`node.latency` shows the grown period before the tempo then). The **lead** is how early
+the client hands a tick over to be heard on time, found as the client shows it after the
+stretch: "off" withdraws only the ticks not yet handed over, so "off" sent x before a click's
+due time leaves that click to be heard exactly when x is less than the lead;
+{context.get('lead_trials', 0)} trials halve the range it lies in, from none to a beat (each
+trial's tempo sent anew, its first click let sound, "off" sent before the second), and the
+table gives the middle of the range found ± half its width. The stream's `node.latency` is
+what PipeWire lists for the client's stream (`pactl list sink-inputs`) just before the tempo
+and at the end of the beat: through its own plugin, the period the client's device was last set
+up with, so a device opened anew with a larger buffer during the beat shows as a change.
 
 {stacks}
 
 {stack_images}
+
+## Recovery: the sound server restarted, the stream moved, the server away
+
+On PulseAudio and on PipeWire's own plugin at 1024, under a beat at 120 bpm (the tempo sent once
+the recording chain is measured, as above): {context.get('restarts', 0)} times the sound server is
+stopped (SIGTERM to each of its daemons) and started again behind a gate, where no client of
+the run can reach it while its recorder starts and its recording chain is measured
+({context.get('chain_seconds', 0):g} s of marks); it answers clients again at least
+{DOWN_S:g} s after it was told to end ("server away"), and the beat runs
+{context.get('after_restart', 0):g} s before the next restart. Then a second null sink is added,
+its chain measured, and the client's stream moved to it (`pactl move-sink-input`, on PipeWire
+by naming the target in the session manager's metadata), the beat listened to there for
+{context.get('after_move', 0):g} s. Last the server is stopped for good: the client's CPU is read
+from {context.get('away_settle', 0):g} s after the loss over {context.get('away_seconds', 0):g} s
+with the tempo in force, then after "off" over as long again. Every click is placed on the
+monotonic clock through the chain of the server and sink it was heard on
+(`tests/e2e/harness/hearing.py`) and set against its due time on the tempo's grid. Beats due
+while no device played are expected lost ("beats due while no device played": from the last
+click before the loss to the first after it); "lost beyond those" counts the beats missing
+between the first and the last click after the restart, "doubled" two clicks on one beat or
+closer than 450 ms. The client's lines on standard error are timed as they arrive (a thread
+of the benchmark's woken by each): "Sound lost" from the server's end, "Sound is back" from
+the server answering again, and the beats due from "Sound is back" to the first click, of which
+only one can come too soon to be placed (a lead is shorter than a beat); the target counts the
+others as lost. The CPU while away is every thread's own count to the nanosecond
+(`/proc/PID/task/TID/schedstat`, looked at every 50 ms so that threads which come and go are
+counted), the process's clock ticks (10 ms) beside it.
+
+{recovery}
+
+{recovery_images}
+
+## Stalls: the sound server held off
+
+On PulseAudio and on PipeWire's own plugin at 1024, under a beat at 120 bpm: from
+{context.get('stall_before', 0):g} s after the tempo on, the process that runs the sound
+(pulseaudio, or pipewire) is stopped with SIGSTOP for each of {stalls_ms} ms, a fifth of
+a beat after a click's due time, {context.get('stall_every', 0):g} s apart. For each: how
+long it was really held off, what the sink skipped in the recording then (PipeWire's graph
+skips its periods), the clicks' errors before the first stall, the largest error after the
+stall, and how long after the stall's end the clicks stayed more than 1 ms off their due
+times (the time of the last click that was; "not back" where the last click before the next
+stall still was), and more than 1 ms off where the last click before the stall was heard: a
+fresh stream's clicks can sit a ms or so off their due times on PulseAudio before any stall
+(the chain's offset is measured to some tenths of a ms there), which the first measure counts
+and the second does not. The target is judged on the first.
+
+{stall_table_text}
+
+{stall_images}
+
+## Did the host pause?
+
+A host that stalls the whole machine (a virtual machine's host, a swapping machine) moves
+every figure above with it. It shows in the recordings: a sound server held off skips a
+stretch of its sink's time (the harness finds it from the recording's arrival,
+`tests/e2e/harness/sound.py`), and the reference's exact track shows it as an interval off.
+The stretches the stalls caused themselves are left out of their rows.
+
+{pauses}
 
 ## How to reproduce
 
 As root on Debian 12 after `scripts/setup.sh test` (the benchmark also uses lame, alsa-utils and
 gnuplot-nox, which it installs):
 
-    bench/run.sh            # the full run, about ten minutes; rewrites this file and its plots
+    bench/run.sh            # the full run, about twenty minutes; rewrites this file and its plots
     bench/run.sh --short    # a few seconds of each; writes into build-bench/bench-short/
+    bench/run.sh --only recovery   # one section alone (quiet, load, stacks, recovery, stalls,
+                                   # reference), into build-bench/bench-only/
 
 The command builds the client in Release (`build-bench/`) when needed, runs it in a network
 namespace of its own, and ends with the table above on standard output and a line

@@ -1,10 +1,13 @@
 #!/bin/sh
 # The beat benchmark in one command: builds the client in Release when needed, then measures its
 # beat, latency and cost side by side with aplay playing an exact track, and the beat again
-# beside a parallel build of the project (in build-bench/load-build/), and writes the report.
+# beside a parallel build of the project (in build-bench/load-build/), on every sound stack,
+# and through a sound server restarted, moved from and held off under it; writes the report.
 #
-#   bench/run.sh            the full run (about ten minutes): docs/performance.md and its plots
+#   bench/run.sh            the full run (about twenty minutes): docs/performance.md and its plots
 #   bench/run.sh --short    a few seconds of each, into build-bench/bench-short/ (shows it works)
+#   --only SECTION          that section alone (quiet, load, stacks, recovery, stalls,
+#                           reference), into build-bench/bench-only/ (with --short: a few seconds)
 #   --data FILE             also writes every figure and the per-click series as JSON to FILE
 #   --committed             measures the client of the last commit (exported by git archive into
 #                           build-bench/committed/), not the working tree, which may be mid-change
@@ -17,16 +20,20 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build-bench"
 out="$root/docs"
 short=
+only=
 data=
 committed=
 while [ $# -gt 0 ]; do
     case $1 in
         --short) short=--short; out="$build/bench-short" ;;
         --committed) committed=yes ;;
+        --only)
+            [ $# -ge 2 ] || { echo "bench/run.sh: --only needs a section" >&2; exit 2; }
+            only=$2; shift ;;
         --data)
             [ $# -ge 2 ] || { echo "bench/run.sh: --data needs a file" >&2; exit 2; }
             data=$(cd "$(dirname "$2")" && pwd)/$(basename "$2"); shift ;;
-        -h|--help) sed -n '2,13s/^# \{0,1\}//p' "$0"; exit 0 ;;
+        -h|--help) sed -n '2,16s/^# \{0,1\}//p' "$0"; exit 0 ;;
         *) echo "bench/run.sh: unknown argument '$1' (see --help)" >&2; exit 2 ;;
     esac
     shift
@@ -48,6 +55,9 @@ if [ -n "$missing" ]; then
          "wireplumber pipewire-pulse" >&2
     exit 1
 fi
+
+# One section alone is no report of the whole: it never takes the committed one's place.
+[ -z "$only" ] || out="$build/bench-only"
 
 # Configuring again is cheap and keeps the build in Release whatever was there before; the
 # tools' output is shown only when they fail.
@@ -82,5 +92,5 @@ client="$tree/tickwhistle"
 
 exec unshare -n -- sh -c 'ip link set lo up && exec /usr/bin/python3 -B "$@"' sh \
     "$root/bench/beat_bench.py" --client "$client" --assets "$root/assets" \
-    --out "$out" --load-build "$build/load-build" $short ${data:+--data "$data"} \
-    ${revision:+--revision "$revision"}
+    --out "$out" --load-build "$build/load-build" $short ${only:+--only "$only"} \
+    ${data:+--data "$data"} ${revision:+--revision "$revision"}

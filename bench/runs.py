@@ -20,6 +20,7 @@ from harness.session import Session
 from harness.sound import CHANNELS, FRAME_BYTES, RATE, RECORDER_BLOCK_MS, frames
 from harness.texts import frame
 from process_cost import ProcessCost, cpu_percent
+from thread_sampler import ThreadSampler
 
 SLOW = 120
 FAST = 600
@@ -34,23 +35,59 @@ class Plan:
     burst_lines: int  # code-6 frames sent in one burst
     load_seconds: float  # the client at SLOW bpm beside a parallel build, with and without RT
     stack_seconds: float  # the client at SLOW bpm on each sound stack of STACKS
+    stack_keys: tuple  # which of STACKS, by key
+    lead_trials: int  # "off" sent this many times to find each stack's lead (see _lead)
+    chain_seconds: float  # how long the recording chain's writer plays its marks
+    recovery_before: float  # the beat before the first restart of the sound server
+    restarts: int  # the sound server restarted this many times under the beat
+    after_restart: float  # the beat after each restart (and before the next)
+    after_move: float  # the beat after the stream was moved to another sink
+    away_settle: float  # from the server's loss to the first reading of the client's CPU
+    away_seconds: float  # each reading of the client's CPU while the server is away
+    stall_before: float  # the beat before the first stall
+    stalls: tuple  # how long the sound server is held off each time (s)
+    stall_every: float  # the beat after each stall (and before the next)
 
-
-# The stopped stretch is long enough that the CPU clock's tick (10 ms) resolves 0.05 % of a core.
-FULL = Plan(60, 10, 20, 60, 100_000, 30, 60)
-SHORT = Plan(3, 1, 1, 3, 10_000, 3, 3)
 
 # The sound stacks the beat is measured on, each a private server with a null sink: (key,
 # label, stack as the harness names it, the period PipeWire's graph is forced to). PipeWire is
-# reached as a desktop reaches it: through ALSA's pulse plugin, or through its own ALSA plugin
-# (harness "pipewire-alsa"). Debian 12's desktop runs PipeWire with its period left to the
-# graph (up to 2048 frames); 256 and 4096 are its usual bounds.
+# reached as a desktop reaches it: through its own ALSA plugin (harness "pipewire-alsa"), at
+# periods from 256 (its usual lower bound) through 1024 (a desktop's) and 2048 (Debian 12's
+# upper bound) to 4096 (raised bounds, forced periods), where the client's buffer must grow to
+# two graph periods; and through ALSA's pulse plugin into its pulse server, whose delay report
+# does not tell when a frame is heard (bench/findings.md), so there only the beat is judged.
+# Labels go into plots' titles, which gnuplot takes in single quotes (report.py doubles one).
 STACKS = (("pulseaudio", "PulseAudio", "pulseaudio", None),
-          ("pipewire-256", "PipeWire, quantum 256", "pipewire", 256),
-          ("pipewire-1024", "PipeWire, quantum 1024", "pipewire", 1024),
-          ("pipewire-4096", "PipeWire, quantum 4096", "pipewire", 4096),
-          ("pipewire-alsa-1024", "PipeWire through its own ALSA plugin, quantum 1024",
-           "pipewire-alsa", 1024))
+          ("pipewire-alsa-256", "PipeWire's own plugin, 256", "pipewire-alsa", 256),
+          ("pipewire-alsa-1024", "PipeWire's own plugin, 1024", "pipewire-alsa", 1024),
+          ("pipewire-alsa-2048", "PipeWire's own plugin, 2048", "pipewire-alsa", 2048),
+          ("pipewire-alsa-4096", "PipeWire's own plugin, 4096", "pipewire-alsa", 4096),
+          ("pipewire-1024", "pulse plugin on PipeWire, 1024", "pipewire", 1024),
+          ("pipewire-4096", "pulse plugin on PipeWire, 4096", "pipewire", 4096))
+# The routes whose clicks are judged on their time: their delay report is true.
+TIMED_STACKS = ("pulseaudio", "pipewire-alsa")
+# The stacks the sound path's disturbances are tried on: (key, label, stack).
+DISTURBED_STACKS = (("pulseaudio", "PulseAudio", "pulseaudio"),
+                    ("pipewire-alsa", "PipeWire's own plugin, 1024", "pipewire-alsa"))
+# A fresh stream settles (and the client regrows a buffer too small for PipeWire's graph) in
+# its first seconds after the tempo; its clicks are shown apart from the settled ones.
+EARLY = 2.0
+
+# The stopped stretch is long enough that the CPU clock's tick (10 ms) resolves 0.05 % of a core.
+FULL = Plan(slow_seconds=60, fast_seconds=10, stopped_seconds=20, reference_seconds=60,
+            burst_lines=100_000, load_seconds=30, stack_seconds=60,
+            stack_keys=tuple(key for key, *_ in STACKS), lead_trials=9,
+            chain_seconds=3.5, recovery_before=6, restarts=3, after_restart=8, after_move=8,
+            away_settle=6, away_seconds=10, stall_before=6, stalls=(0.02, 0.05, 0.15),
+            stall_every=8)
+SHORT = Plan(slow_seconds=3, fast_seconds=1, stopped_seconds=1, reference_seconds=3,
+             burst_lines=10_000, load_seconds=3, stack_seconds=3,
+             # One setting of each route: the own plugin where its buffer regrows.
+             stack_keys=("pulseaudio", "pipewire-alsa-4096", "pipewire-1024"), lead_trials=1,
+             chain_seconds=2.0, recovery_before=1.5, restarts=1, after_restart=2.5,
+             after_move=2, away_settle=1, away_seconds=1, stall_before=1.5,
+             stalls=(0.02, 0.05, 0.15), stall_every=1.5)
+
 # Pieces of the recording that arrive closer than this belong to one burst of the sink's.
 BURST_GAP = 0.002
 
@@ -207,41 +244,58 @@ def _wait_rested(sandbox):
     return time.monotonic()
 
 
-def run_stack(binary, assets, stack, quantum, seconds):
-    """The beat at SLOW bpm for `seconds` on one sound stack, and the recording chain's offset
-    there."""
+def run_stack(binary, assets, stack, quantum, plan):
+    """The beat at SLOW bpm for plan.stack_seconds on one sound stack, the recording chain's
+    offset there, and the client's lead found by its trials."""
     with Sandbox(assets) as sandbox:
         session = Session(sandbox, binary, audio=False, stack=stack)
         try:
             session.start_audio(quantum)
-            return _drive_stack(session, seconds)
+            return {"stack": stack, **_drive_stack(session, plan)}
         except Failure as failure:
             raise BenchFailure(f"{failure}\n{session.diagnostics()}") from None
         finally:
             session.close()
 
 
-def _drive_stack(session, seconds):
+def _drive_stack(session, plan):
+    seconds = plan.stack_seconds
     peer = session.connected()
     recorder = session.recorder
     recorder.wait_frames(recorder.now() + frames(SET_UP), timeout=SET_UP + SLACK)
-    chain_offset = chain.measure(
-        session, lambda moment: timeline.frame_at(timeline.marks_of(recorder), moment))
+    # At its best of a few tries: on a busy machine its writer now and then runs dry.
+    chain_offset = chain.measure_best(
+        session, lambda moment: timeline.frame_at(timeline.marks_of(recorder), moment),
+        seconds=plan.chain_seconds)
+    # What the server lists for the client's stream before the tempo and once the beat has
+    # played: PipeWire's streams carry the period they were set up with (the own plugin's ALSA
+    # period), so a device opened anew with a larger buffer shows.
+    node_latency = [_node_latency(session)]
     arrivals_from = time.monotonic()
     peer.send(frame(b"5", b"%d" % SLOW))
     moment = time.monotonic()
     _hold(recorder, moment, seconds + 30.0 / SLOW)
+    node_latency.append(_node_latency(session))
     onsets = recorder.onsets()
     marks = timeline.marks_of(recorder)
     rate, sink_ppm = timeline.sink_clock(marks)
     sent = timeline.frame_at(marks, moment, rate)
     slow = period_frames(SLOW)
-    run = beat_figures(between(onsets, sent, math.inf), sent + slow, slow,
-                       clicks_in(seconds + 30.0 / SLOW, SLOW), rate)
+    expected = clicks_in(seconds + 30.0 / SLOW, SLOW)
+    run = beat_figures(between(onsets, sent, math.inf), sent + slow, slow, expected, rate)
+    # The first EARLY s apart from the rest: the beats due in them, heard up to half a beat
+    # late.
+    early_beats = clicks_in(EARLY, SLOW)
+    split = sent + round((EARLY + 30.0 / SLOW) * rate)
+    early = beat_figures(between(onsets, sent, split), sent + slow, slow, early_beats, rate)
+    settled = beat_figures(between(onsets, split, math.inf),
+                           sent + round((early_beats + 1) * slow * rate / RATE), slow,
+                           expected - early_beats, rate)
     arrivals = recorder.arrivals(arrivals_from)
     gaps = sorted(later - earlier for earlier, later in zip(arrivals, arrivals[1:])
                   if later - earlier > BURST_GAP)
     run.update({
+        "early": early, "settled": settled,
         "sink_ppm": sink_ppm,
         "sink_skipped": recorder.losses(),
         # The chain's own offset, measured on this stack against the server's own report (see
@@ -250,13 +304,56 @@ def _drive_stack(session, seconds):
         "chain_scatter_ms": chain_offset.scatter_ms,
         # How often the recording came: the sink's block, or the graph's period.
         "arrival_period_ms": gaps[len(gaps) // 2] * 1000.0 if gaps else None,
+        "node_latency": node_latency,
     })
-    if "latencies_ms" in run:
-        run["errors_ms"] = [latency - chain_offset.ms for latency in run["latencies_ms"]]
-        run["error_median_ms"] = run["latency_median_ms"] - chain_offset.ms
+    for figures in (run, early, settled):
+        if "latencies_ms" in figures:
+            figures["errors_ms"] = [latency - chain_offset.ms
+                                    for latency in figures["latencies_ms"]]
+            figures["error_median_ms"] = figures["latency_median_ms"] - chain_offset.ms
+    low, high = _lead(session, peer, plan.lead_trials)
+    run["lead_ms"] = {"low": low * 1000.0, "high": high * 1000.0}
     peer.close()
     session.expect_exit(0)
     return run
+
+
+# The latest after its due time that a click is heard on any stack (the pulse plugin on
+# PipeWire at 4096 places clicks some 150 ms late, and its recording comes a graph period
+# late again), and far less than a beat.
+LEAD_LISTEN = 0.35
+
+
+def _lead(session, peer, trials):
+    """The client's lead, as it shows it: a tick is handed over one lead before its due time,
+    and "off" withdraws only the ticks not handed over yet, so "off" sent x before a due time
+    leaves that click to be heard exactly when x is less than the lead. Each trial sends the
+    tempo anew, lets its first click sound (so the device does not rest between trials) and
+    sends "off" x before the second click's due time; x halves the range the lead is known to
+    lie in, from none to a beat. Returns that range (s), 1/2^trials of a beat wide."""
+    recorder = session.recorder
+    beat = 60.0 / SLOW
+    low, high = 0.0, beat
+    for _ in range(trials):
+        ahead = (low + high) / 2
+        peer.send(frame(b"5", b"%d" % SLOW))
+        sent = time.monotonic()
+        due = sent + 2 * beat
+        time.sleep(max(0.0, due - ahead - time.monotonic()))
+        peer.send(frame(b"5", b"off"))
+        heard = [moment for moment in recorder.wait_until(due + LEAD_LISTEN)
+                 if moment > sent + 1.5 * beat]
+        low, high = (ahead, high) if heard else (low, ahead)
+    return low, high
+
+
+def _node_latency(session):
+    """The node.latency PipeWire lists for the client's stream (None on PulseAudio, or with no
+    stream listed)."""
+    if session.stack == "pulseaudio":
+        return None
+    streams = session.sandbox.pactl_json("sink-inputs")
+    return next((stream["properties"].get("node.latency") for stream in streams), None)
 
 
 def run_load(binary, assets, root, scratch, seconds, real_time):
@@ -293,10 +390,15 @@ def _drive_load(session, load, seconds, real_time):
                 (SINK_THREAD, sandbox.pulseaudio))}
     rested_at_tempo = _resting(sandbox)
     busy_start, rounds_start, log_start = machine_busy(), load.rounds()[0], len(log())
+    sampler = ThreadSampler(session.client.process.pid, watched[MIXER].task)
     moment = time.monotonic()
     peer.send(frame(b"5", b"%d" % SLOW))
     span = seconds + 30.0 / SLOW
-    _hold(recorder, moment, span)
+    try:
+        _hold(recorder, moment, span)
+        mixer_waits = sampler.result()
+    finally:
+        sampler.stop()
     window = log()[log_start:]
     busy_end, rounds_end = machine_busy(), load.rounds()
     waits = {name: wait.since_made() for name, wait in watched.items()}
@@ -317,7 +419,7 @@ def _drive_load(session, load, seconds, real_time):
             "machine_busy_percent": busy_percent(busy_start, busy_end),
             "build_rounds": rounds_end[0] - rounds_start, "build_failed_rounds": rounds_end[1],
             "loaded_throughout": still_loaded, "threads": waits,
-            "rested_at_tempo": rested_at_tempo}
+            "rested_at_tempo": rested_at_tempo, "mixer_waits": mixer_waits}
 
 
 def _mixer_scheduling(client):

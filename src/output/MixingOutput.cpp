@@ -202,7 +202,8 @@ void MixingOutput::runMixer() {
             // A sound server just back may fail its first streams again; the sound is back once
             // one has played for a while.
             freshFrames_ += device.periodFrames();
-            if (freshFrames_ >= device.rate() * provenAfter.count() / 1000) {
+            if (freshFrames_ >= static_cast<std::size_t>(device.rate()) *
+                                    static_cast<std::size_t>(provenAfter.count()) / 1000) {
                 proven_ = true;
                 deviceWord_.ring(clock_);
             }

@@ -16,7 +16,7 @@ short, run them all."""
 
 from harness import chain
 from harness.capture import Failure
-from harness.registry import case
+from harness.registry import Skip, case
 from harness.sound import GRAPH_RATE, RATE, expect_beat, frames
 from harness.texts import frame
 
@@ -45,6 +45,7 @@ class Grid:
         self.peer = peer
         self.exact = session.stack == "pipewire-alsa"
         self.offset = None
+        self.measured = 0
 
     def measure_chain(self):
         # Printed only once the click set-up is done, so the tempo is read the moment it arrives.
@@ -63,6 +64,7 @@ class Grid:
                           f"from their reports' offset (at most {chain.MOST_SCATTER_MS} ms "
                           "expected): no measure to judge the clicks by")
         self.offset = offset.frames
+        self.measured = self.session.recorder.now()
 
     def tempo(self, payload, period, count=CLICKS, what="clicks", last=None):
         """Sends the tempo and judges the next `count` clicks against its new grid; returns
@@ -96,6 +98,14 @@ class Grid:
             print(f"{what}: heard {', '.join(ms(error) for error in errors)} from their due "
                   "times")
             wrong = [error for error in errors if not -GRID_EARLY <= error <= GRID_LATE]
+            skipped = [(at, size) for at, size in self.session.recorder.losses()
+                       if self.measured <= at <= clicks[-1]]
+            if wrong and skipped:
+                # A skip's size is read from when the recording's pieces arrived, to a few ms
+                # on a busy machine: a click after it is placed no better than that.
+                raise Skip(f"{what}: heard {[ms(error) for error in errors]} from their due "
+                           f"times, but the sink skipped {skipped} (recorded frame, ms) after "
+                           "the chain was measured: the clicks cannot be placed to the ms")
             if wrong:
                 raise Failure(f"{what}: heard {[ms(error) for error in errors]} from their due "
                               f"times (one period after the tempo left the server, then every "

@@ -140,8 +140,10 @@ def expect_back_on_grid(verdict, grid, clicks, changed, reference, what, uncerta
             break
         if abs(off) > LOOSE:
             raise Failure(message)
-    # The beats due from half a period into the settled stretch on, each heard once.
-    first = math.ceil((settled_from - grid.origin) / grid.period + 0.5)
+    # The beats due from a quarter period into the settled stretch on, each heard once. The
+    # callers listen to half a period past the last of them: a quarter period either side is
+    # far more than where a route hears its clicks (the reference) puts them off their due times.
+    first = math.ceil((settled_from - grid.origin) / grid.period + 0.25)
     expected = list(range(first, first + SETTLED_CLICKS))
     heard = [grid.beat(click) for click in clicks if click > changed]
     if [beat for beat in heard if beat in expected] != expected:

@@ -211,7 +211,10 @@ def _drive_recovery(session, plan):
     other = session.listen(OTHER_SINK)
     beat.recorders.append(other)
     beat.listen(other, sink=OTHER_SINK)
-    moved = sandbox.move_stream(session.client.pid, OTHER_SINK)
+    # Judged from the moment the move is asked for: the server may move the stream, and the
+    # clicks with it, before it lists the stream on its new sink.
+    moved = time.monotonic()
+    sandbox.move_stream(session.client.pid, OTHER_SINK)
     _sleep_until(moved + plan.after_move)
     until = time.monotonic()
     clicks = beat.clicks(until)

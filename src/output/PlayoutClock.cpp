@@ -75,11 +75,14 @@ constexpr double stepConfirmSeconds = 0.3;
 constexpr double stepGiveUpSeconds = 1.0;
 // ... having left it at most this long after the device held the mixer off: took this much
 // longer for a write than its frames last (seen: 45 to 145 ms with the server held off for 50
-// to 150 ms, never over 20 ms otherwise), or ran dry. Where the device kept its pace the sound
-// kept its place, whatever the report did: through the pulse plugin into PipeWire's pulse server
-// with a graph period of 256 frames the report steps by 0.6 to 1.5 ms and back every few
-// seconds, as steady as PulseAudio's between the steps.
-constexpr double heldOffNanos = 25e6;
+// to 150 ms; PulseAudio held off for 20 ms moves the sound by 1.6 ms, and holds the writes
+// some 20 ms), or ran dry. Where the device kept its pace the sound kept its place, whatever
+// the report did: through the pulse plugin into PipeWire's pulse server with a graph period of
+// 256 frames the report steps by 0.6 to 1.5 ms and back every few seconds, as steady as
+// PulseAudio's between the steps. A mixer late by itself (no real-time scheduling on a busy
+// machine) can pass this bound too, but then follows only a step that the report then shows
+// steadily, which PulseAudio's does not unless the sound moved.
+constexpr double heldOffNanos = 12e6;
 constexpr double heldOffSeconds = 0.5;
 // A stream moved to another sink, or one whose sink was removed and its stream moved, plays on at
 // the new sink's own time: PipeWire moves it by up to a graph period (3 to 20 ms seen), without a

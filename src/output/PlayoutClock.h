@@ -24,7 +24,7 @@ namespace tw::output {
 //     mixer off: a stall's), or with the first report after the device
 //     ran dry: frames were lost or inserted;
 //   - of 1 ms up to that bound once the reports have agreed on it to 0.5 ms for 0.3 s, where it
-//     came just after the device held the mixer off (a write that blocked 25 ms longer than its
+//     came just after the device held the mixer off (a write that blocked 12 ms longer than its
 //     frames last, or ran dry) and took the report away from the estimate, and the report had
 //     proved steady (no stray for 2 s, or for a minute once one came after the stream's first
 //     second). A sound server held off for 50 ms moves the sound by up to 21 ms; left to the

@@ -284,6 +284,9 @@ struct Stall {
     // How far the fresh stream's report swung away from the sound and back in its first
     // second, as PulseAudio's now and then does.
     std::chrono::microseconds swing{0};
+    // How long the sound server was held off: held off for 20 ms, PulseAudio moved the sound
+    // by 1.6 ms (a benchmark run's stall).
+    std::chrono::milliseconds held{50};
 };
 
 void PrintTo(const Stall& stall, std::ostream* out) {
@@ -298,7 +301,7 @@ TEST_P(PlayoutClockStallTest, FollowsAStepOfASteadyReportWithinTwoSeconds) {
     while (stream.nanos < 3e9) {
         stream.report(stream.nanos > 0.2e9 && stream.nanos < 0.5e9 ? swing : 0.0);
     }
-    const double stallEnd = stream.holdOff(50e6);
+    const double stallEnd = stream.holdOff(static_cast<double>(GetParam().held.count()) * 1e6);
     stream.moved = static_cast<double>(GetParam().move.count()) * 1e3;
     stream.report(-1.5e6);
     double worst = 0.0;
@@ -315,7 +318,8 @@ TEST_P(PlayoutClockStallTest, FollowsAStepOfASteadyReportWithinTwoSeconds) {
 INSTANTIATE_TEST_SUITE_P(Moves, PlayoutClockStallTest,
                          ::testing::Values(Stall{"By12ms", 12000us}, Stall{"By18ms", 18000us},
                                            Stall{"By40ms", 40000us},
-                                           Stall{"By12msAfterAFreshStreamsSwing", 12000us, 4000us}),
+                                           Stall{"By12msAfterAFreshStreamsSwing", 12000us, 4000us},
+                                           Stall{"By1_6msAfterA20msStall", 1600us, 0us, 20ms}),
                          [](const auto& stall) { return std::string(stall.param.name); });
 
 TEST(PlayoutClockMoveTest, FollowsAStreamMovedToAnotherSinkWithinTwoSeconds) {

@@ -175,8 +175,10 @@ def beat_through_a_stall(session):
 
 # (name, how long the sound server is held off): PulseAudio held off for 50 ms moves the client's
 # sound by 1 to 21 ms (20 runs), mostly under the playout clock's 20 ms resync bound, for 150 ms
-# by some 100 to 120 ms; PipeWire's graph skips one period (21.3 ms) or several.
+# by some 100 to 120 ms, for 20 ms by a ms or two; PipeWire's graph skips one period (21.3 ms)
+# or several, or none for 20 ms.
 STALLS = [
+    ("back_on_the_grid_after_a_20ms_stall", 0.02),
     ("back_on_the_grid_after_a_50ms_stall", 0.05),
     ("back_on_the_grid_after_a_150ms_stall", 0.15),
 ]

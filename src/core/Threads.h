@@ -2,11 +2,17 @@
 // any thread may start one.
 #pragma once
 
+#include <dirent.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <memory>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -25,6 +31,25 @@ class Threads {
     // Starts `body` on a new thread called `name` (at most 15 characters, for the tools that
     // list threads), scheduled so before it runs.
     virtual std::thread start(const char* name, Schedule schedule, std::function<void()> body) = 0;
+
+    // Raises the threads a library started in this process (named by the library, not started
+    // here) to real time at `priority`, where that is granted; those already real time stay as
+    // they are. A real-time thread that waits on such a thread inside the library (the pulse
+    // plugin's own loop holds the lock its writes take, and sends what they write) then waits
+    // no longer than the work takes, however busy the machine. Any thread, once the library has
+    // started them.
+    virtual void raiseLibraryThreads(int priority) { (void)priority; }
+
+    // The real-time priority the calling thread runs at, or 0 where it runs as any other.
+    static int callersRealTimePriority() {
+        int policy = SCHED_OTHER;
+        sched_param param{};
+        if (pthread_getschedparam(pthread_self(), &policy, &param) != 0 ||
+            (policy != SCHED_FIFO && policy != SCHED_RR)) {
+            return 0;
+        }
+        return param.sched_priority;
+    }
 };
 
 // The platform's threads. Real time is FIFO at a modest priority (above every ordinary thread,
@@ -37,17 +62,54 @@ class SystemThreads final : public Threads {
 
     std::thread start(const char* name, Schedule schedule, std::function<void()> body) override {
         return std::thread([name, schedule, body = std::move(body)] {
+            // A real-time thread is named once its scheduling is settled, so whoever finds it by
+            // its name sees it as it runs; an ordinary one at once, so that it is never taken for
+            // a library's (see raiseLibraryThreads).
             if (schedule == Schedule::realTime) {
                 askForRealTime();
             }
-            // Named once its scheduling is settled: whoever finds it by its name sees it as it
-            // runs.
             pthread_setname_np(pthread_self(), name);
             body();
         });
     }
 
+    void raiseLibraryThreads(int priority) override {
+        if (priority <= 0) {
+            return;
+        }
+        const std::string own = nameOf("self");
+        const std::unique_ptr<DIR, int (*)(DIR*)> tasks(opendir("/proc/self/task"), closedir);
+        if (!tasks || own.empty()) {
+            return;
+        }
+        const pid_t process = getpid();
+        while (const dirent* entry = readdir(tasks.get())) {
+            const pid_t task = static_cast<pid_t>(std::atol(entry->d_name));
+            if (task <= 0 || task == process) {
+                continue;
+            }
+            // Ours are named "tw-..."; one that still carries the process's name is ours being
+            // started, or a library's left unnamed: either way not known to be a library's.
+            const std::string name = nameOf(std::string("self/task/") + entry->d_name);
+            if (name.empty() || name == own || name.rfind("tw-", 0) == 0 ||
+                sched_getscheduler(task) != SCHED_OTHER) {
+                continue;
+            }
+            sched_param param{};
+            param.sched_priority = priority;
+            (void)sched_setscheduler(task, SCHED_FIFO, &param);
+        }
+    }
+
   private:
+    // The name the kernel holds for /proc/<where>/comm, or nothing.
+    static std::string nameOf(const std::string& where) {
+        std::ifstream comm("/proc/" + where + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        return name;
+    }
+
     static void askForRealTime() {
         sched_param param{};
         param.sched_priority = realTimePriority;

@@ -22,6 +22,7 @@ MixingOutput::MixingOutput(std::unique_ptr<device::PcmDevice> device, std::size_
                            DeviceEvents& events)
     : format_(format),
       clock_(clock),
+      threads_(threads),
       events_(events),
       reopen_(std::move(reopen)),
       askedBuffer_(bufferFrames),
@@ -112,6 +113,9 @@ void MixingOutput::mixPass(std::span<float> period, TimePoint firstFrameHeard,
 }
 
 void MixingOutput::runMixer() {
+    // Before any sound: the threads the device's library started when it was opened.
+    mixerPriority_ = Threads::callersRealTimePriority();
+    threads_.raiseLibraryThreads(mixerPriority_.load() - 1);
     TimePoint lastBusy = clock_.now();
     TimePoint voidNext = lastBusy;
     // A stream opened after a loss: sounds wait, then those late end unheard; a sound playing
@@ -407,6 +411,7 @@ void MixingOutput::runDevice() {
                                                             : device::DeviceSearch::defaultOnly);
             lastCost = processCpuTime() - before;
             if (device) {
+                threads_.raiseLibraryThreads(mixerPriority_.load() - 1);
                 name = (*device)->name();
                 proven_ = false;
                 freshFrames_ = 0;

@@ -125,6 +125,7 @@ class MixingOutput final : public AudioOutput {
 
     const PcmFormat format_;
     Clock& clock_;
+    Threads& threads_;
     DeviceEvents& events_;
     const Reopener reopen_;
     // The device thread's, once the output runs: what a device is opened with.
@@ -146,6 +147,9 @@ class MixingOutput final : public AudioOutput {
     std::size_t freshFrames_ = 0;
     WakeWord deviceWord_;
     std::atomic<bool> expecting_{false};
+    // The mixer's real-time priority, once it runs (0: none): the sound library's own threads,
+    // on which the mixer's writes wait, run just below it.
+    std::atomic<int> mixerPriority_{0};
     // The mixer's: which of the last writes ran dry (a bit each, the newest lowest), and the
     // most the device took at once in them.
     std::uint64_t dryWrites_ = 0;

@@ -356,11 +356,28 @@ def mixer_real_time(session):
     poll_until(lambda: "tw-mixer" in client.threads(), "the client's mixer thread")
     priority = granted_priority()
     print(f"real-time priority granted here: {priority or 'none'}")
-    for name, policy, got in client.scheduling():
+
+    def expected(name):
         if name == "tw-mixer" and priority:
-            expect_equal((policy, got), (os.SCHED_FIFO, priority), "the mixer's scheduling")
-        else:
-            # Nothing else runs real-time, and where real time is refused the mixer goes on.
-            expect_equal((policy, got), (os.SCHED_OTHER, 0), f"scheduling of thread {name}")
+            return (os.SCHED_FIFO, priority)
+        if name.startswith("tw-") or name == "tickwhistle" or priority <= 1:
+            # Nothing else of the client's runs real-time, and where real time is refused the
+            # mixer goes on.
+            return (os.SCHED_OTHER, 0)
+        # The sound library's own threads (the pulse plugin's loop), on which the mixer's
+        # writes wait, just below it.
+        return (os.SCHED_FIFO, priority - 1)
+
+    def wrong():
+        return [(name, (policy, got), expected(name)) for name, policy, got in client.scheduling()
+                if (policy, got) != expected(name)]
+
+    # The library's threads are raised once the mixer runs.
+    try:
+        poll_until(lambda: not wrong(), "every thread scheduled as expected")
+    except Failure:
+        raise Failure(f"threads scheduled otherwise than expected (name, (policy, priority), "
+                      f"expected): {wrong()}; all: {client.scheduling()}") from None
+    print(f"threads (name, policy, priority): {client.scheduling()}")
     peer.close()
     session.expect_shutdown(INSTRUCTION_LOST + b"EOF")

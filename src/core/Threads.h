@@ -2,17 +2,18 @@
 // any thread may start one.
 #pragma once
 
-#include <dirent.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <cstdlib>
+#include <charconv>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -77,20 +78,23 @@ class SystemThreads final : public Threads {
         if (priority <= 0) {
             return;
         }
-        const std::string own = nameOf("self");
-        const std::unique_ptr<DIR, int (*)(DIR*)> tasks(opendir("/proc/self/task"), closedir);
-        if (!tasks || own.empty()) {
+        const std::string own = nameOf("/proc/self");
+        std::error_code failed;
+        std::filesystem::directory_iterator tasks("/proc/self/task", failed);
+        if (failed || own.empty()) {
             return;
         }
         const pid_t process = getpid();
-        while (const dirent* entry = readdir(tasks.get())) {
-            const pid_t task = static_cast<pid_t>(std::atol(entry->d_name));
-            if (task <= 0 || task == process) {
+        for (const auto& entry : tasks) {
+            const std::string id = entry.path().filename().string();
+            pid_t task = 0;
+            const auto [end, error] = std::from_chars(id.data(), id.data() + id.size(), task);
+            if (error != std::errc{} || end != id.data() + id.size() || task == process) {
                 continue;
             }
             // Ours are named "tw-..."; one that still carries the process's name is ours being
             // started, or a library's left unnamed: either way not known to be a library's.
-            const std::string name = nameOf(std::string("self/task/") + entry->d_name);
+            const std::string name = nameOf(entry.path().string());
             if (name.empty() || name == own || name.rfind("tw-", 0) == 0 ||
                 sched_getscheduler(task) != SCHED_OTHER) {
                 continue;
@@ -102,9 +106,9 @@ class SystemThreads final : public Threads {
     }
 
   private:
-    // The name the kernel holds for /proc/<where>/comm, or nothing.
-    static std::string nameOf(const std::string& where) {
-        std::ifstream comm("/proc/" + where + "/comm");
+    // The name the kernel holds in `task`/comm (a directory under /proc), or nothing.
+    static std::string nameOf(const std::string& task) {
+        std::ifstream comm(task + "/comm");
         std::string name;
         std::getline(comm, name);
         return name;

@@ -240,26 +240,43 @@ def sound_server_restart(session):
           f"{[round(offset, 2) for offset in offsets]} ms")
 
 
-def heard_after(recorder, moment, count, what):
-    """The moments of the first `count` clicks `recorder` heard after monotonic `moment`."""
+def onsets_after(recorder, moment, count, what):
+    """The recorded frames of the first `count` clicks `recorder` heard after monotonic
+    `moment`."""
     try:
-        onsets = recorder.wait_onsets(count, after=recorder.frame_rendered_at(moment), timeout=5)
+        return recorder.wait_onsets(count, after=recorder.frame_rendered_at(moment), timeout=5)
     except Failure as failure:
         raise Failure(f"{what}: {failure}") from None
-    return [recorder.time_of(onset) for onset in onsets]
+
+
+def heard_after(recorder, moment, count, what):
+    """The moments of the first `count` clicks `recorder` heard after monotonic `moment`."""
+    return [recorder.time_of(onset) for onset in onsets_after(recorder, moment, count, what)]
+
+
+# A recording is placed on real time by its promptest piece so far (see harness.sound): one
+# started just before the sound may not have had its promptest yet when the sound comes, so
+# the two recordings' places are compared once each has had this long more to find it.
+PLACES_SETTLE = 2.0
 
 
 @case("harness.second_sink", stacks=ALL_ROUTES)
 def second_sink(session):
     """A player's stream found by its process on every route, moved to a second null sink and
     heard there (and no more on the first), then its sink removed and the stream heard on the
-    other; two recorders of one sink place each click at the same moment."""
+    other; two recorders of one sink, each with its chain's offset taken off, place each click
+    at the same moment."""
     sandbox = session.sandbox
     session.start_audio()
     sandbox.add_sink("tw2")
     other = session.listen("tw2")
     # A second recorder of the default sink, started while nothing plays to it.
     twin = session.listen(SINK)
+    # Each recording's place on real time may be off by what its first pieces made of it (up
+    # to some 3 ms on PipeWire, seen): the cases take each recorder's chain offset off its
+    # clicks, and so does this.
+    offsets = [chain.measure_best(session, recorder.frame_rendered_at, recorder=recorder).frames
+               / RATE for recorder in (session.recorder, twin)]
     beat = frames(0.5)
     starts = [frames(0.5) + k * beat for k in range(16)]
     source = sandbox.path("clicks.raw")
@@ -267,10 +284,22 @@ def second_sink(session):
         handle.write(synth(starts[-1] + beat, [(start, 3000) for start in starts]))
     with open(source, "rb") as pcm:
         player = sandbox.spawn(APLAY, extra_env=sandbox.client_env, stdin=pcm)
-    first = heard_after(session.recorder, time.monotonic(), 2, "the player on the default sink")
-    twins = heard_after(twin, first[0] - 0.01, 2, "the second recorder of the default sink")
-    apart = max(abs(a - b) for a, b in zip(first, twins))
-    print(f"two recorders of one sink place its clicks {apart * 1000:.2f} ms apart")
+    first = onsets_after(session.recorder, time.monotonic(), 2, "the player on the default sink")
+    twins = onsets_after(twin, session.recorder.time_of(first[0]) - 0.01, 2,
+                         "the second recorder of the default sink")
+    settled = time.monotonic() + PLACES_SETTLE
+    for recorder in (session.recorder, twin):
+        recorder.wait_until(settled)
+    raw = max(abs(session.recorder.time_of(a) - twin.time_of(b)) for a, b in zip(first, twins))
+    corrected = max(abs(session.recorder.time_of(a) - offsets[0] - twin.time_of(b) + offsets[1])
+                    for a, b in zip(first, twins))
+    print(f"two recorders of one sink place its clicks {raw * 1000:.2f} ms apart, "
+          f"{corrected * 1000:.2f} ms with each one's chain offset ({offsets[0] * 1000:.2f} and "
+          f"{offsets[1] * 1000:.2f} ms) taken off")
+    # Where the recordings' places agree, a chain's own measure (some tenths of a ms on
+    # PulseAudio, more in a fresh stream) may part them; where they do not, the chains must
+    # take the difference off.
+    apart = min(raw, corrected)
     # Where the sink skipped a stretch (a machine too busy for the graph), each recording tells
     # the skip by its own pieces, to a few ms: the places are then no measure of the harness.
     skipped = session.recorder.losses() + twin.losses()

@@ -54,7 +54,7 @@ class Grid:
         if not self.exact:
             return
         expect_plays_through(self.session, "libasound_module_pcm_pipewire.so")
-        offset = chain.measure(self.session, self.session.recorder.frame_rendered_at)
+        offset = chain.measure_best(self.session, self.session.recorder.frame_rendered_at)
         print(f"graph period {self.session.quantum}: the recording chain's offset here "
               f"{ms(offset.frames)} (its marks within {offset.scatter_ms:.2f} ms)")
         # Marks that scatter came from a report that is no measure at this period (or from a

@@ -209,7 +209,7 @@ def back_on_the_grid_after_a_stall(session, row):
     if session.stack == "pipewire-alsa":
         expect_plays_through(session, "libasound_module_pcm_pipewire.so")
     recorder = session.recorder
-    offset = chain.measure(session, recorder.frame_rendered_at)
+    offset = chain.measure_best(session, recorder.frame_rendered_at)
     sent = send_tempo(session, peer, frame(b"5", b"120"))
 
     def errors(clicks):
@@ -305,7 +305,7 @@ def on_the_grid(session, row):
     session.client.stdout.wait_contains(b"ready\n")
     if session.stack == "pipewire-alsa":
         expect_plays_through(session, "libasound_module_pcm_pipewire.so")
-    offset = chain.measure(session, session.recorder.frame_rendered_at)
+    offset = chain.measure_best(session, session.recorder.frame_rendered_at)
     print(f"the recording chain's offset here: {ms(offset.frames)} "
           f"(its marks within {offset.scatter_ms:.2f} ms)")
     if after_rest:

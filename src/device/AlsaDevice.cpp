@@ -2,6 +2,7 @@
 
 #include <alsa/asoundlib.h>
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -105,6 +106,23 @@ class SystemPcm final : public PcmCalls {
     int wait(int timeoutMs) override { return snd_pcm_wait(pcm_.get(), timeoutMs); }
     long avail() override { return static_cast<long>(snd_pcm_avail_update(pcm_.get())); }
     int prepare() override { return snd_pcm_prepare(pcm_.get()); }
+    int start() override { return snd_pcm_start(pcm_.get()); }
+    PcmState state() override {
+        switch (snd_pcm_state(pcm_.get())) {
+            case SND_PCM_STATE_PREPARED:
+                return PcmState::prepared;
+            case SND_PCM_STATE_RUNNING:
+                return PcmState::running;
+            case SND_PCM_STATE_DISCONNECTED:
+                return PcmState::disconnected;
+            default:
+                return PcmState::other;
+        }
+    }
+    void pause(int timeoutMs) override {
+        const timespec span{timeoutMs / 1000, static_cast<long>(timeoutMs % 1000) * 1000000L};
+        (void)clock_nanosleep(CLOCK_MONOTONIC, 0, &span, nullptr);
+    }
     int resume() override { return snd_pcm_resume(pcm_.get()); }
     int drop() override { return snd_pcm_drop(pcm_.get()); }
 
@@ -228,7 +246,10 @@ AlsaDevice::AlsaDevice(std::string name, std::unique_ptr<PcmCalls> calls, const 
       calls_(std::move(calls)),
       geometry_(geometry),
       clock_(clock),
-      stallBound_(durationOf(geometry.bufferFrames, geometry.rate) + stallMargin) {}
+      stallBound_(durationOf(geometry.bufferFrames, geometry.rate) + stallMargin),
+      period_(std::max(std::chrono::milliseconds(1),
+                       std::chrono::ceil<std::chrono::milliseconds>(
+                           durationOf(geometry.periodFrames, geometry.rate)))) {}
 
 int AlsaDevice::openSystemPcm(_snd_pcm** pcm, const std::string& name, int mode) {
     return snd_pcm_open(pcm, name.c_str(), SND_PCM_STREAM_PLAYBACK, mode);
@@ -292,36 +313,76 @@ Result<PcmDevice::Written, DeviceLoss> AlsaDevice::write(std::span<const float> 
     auto left = static_cast<unsigned long>(samples.size() / outputChannels);
     // The bound runs from the last frame taken: a device that takes its frames slowly is slow,
     // one that takes none is gone.
-    TimePoint giveUpAt = clock_.now() + stallBound_;
+    TimePoint lastTaken = clock_.now();
     unsigned restarts = 0;
+    // Wakes in a row after which the write found no room all the same.
+    unsigned fruitless = 0;
+    bool woken = false;
+    bool startTried = false;
     while (left > 0) {
         long result = calls_->writei(next, left);
         if (result > 0) {
             const auto frames = static_cast<unsigned long>(result);
             next += frames * outputChannels;
             left -= frames;
+            takenSinceStart_ += frames;
             restarts = 0;
-            giveUpAt = clock_.now() + stallBound_;
+            fruitless = 0;
+            woken = false;
+            const TimePoint now = clock_.now();
+            outcome.longestHold = std::max(outcome.longestHold, now - lastTaken);
+            lastTaken = now;
             continue;
         }
         if (result == 0 || result == -EAGAIN) {
-            const auto remaining = giveUpAt - clock_.now();
-            if (remaining <= std::chrono::nanoseconds::zero()) {
-                return Unexpected(DeviceLoss{DeviceLoss::stalled});
+            const PcmState state = calls_->state();
+            if (state == PcmState::disconnected) {
+                return Unexpected(DeviceLoss{-ENODEV});
             }
-            const auto waitMs = std::chrono::ceil<std::chrono::milliseconds>(remaining).count();
-            const long roomBefore = calls_->avail();
-            const int ready = calls_->wait(static_cast<int>(waitMs));
-            if (ready >= 0) {
-                const long roomAfter = calls_->avail();
-                if (roomBefore >= 0 && roomAfter > roomBefore) {
-                    outcome.mostTakenAtOnce = std::max(
-                        outcome.mostTakenAtOnce, static_cast<std::size_t>(roomAfter - roomBefore));
+            if (state == PcmState::prepared && !startTried) {
+                // Full and not started: a plugin may keep its room short of the threshold (the
+                // pulse plugin keeps it a frame short of its server's target), so the stream
+                // would never start by itself; it plays from what it holds.
+                startTried = true;
+                const int started = calls_->start();
+                if (started >= 0) {
+                    continue;
                 }
-                continue;
+                result = started;
+            } else {
+                if (woken) {
+                    ++fruitless;
+                    ++outcome.fruitlessWakes;
+                }
+                woken = false;
+                const TimePoint now = clock_.now();
+                const auto remaining = lastTaken + holdBound() - now;
+                if (remaining <= std::chrono::nanoseconds::zero()) {
+                    return Unexpected(DeviceLoss{DeviceLoss::stalled});
+                }
+                const auto waitMs = std::chrono::ceil<std::chrono::milliseconds>(remaining).count();
+                if (fruitless >= mostFruitlessWakes) {
+                    // The device wakes us with no room again and again: its poll says nothing
+                    // (a plugin whose descriptor stays readable), so a period's rest stands in
+                    // for it rather than a loop at real-time priority.
+                    calls_->pause(static_cast<int>(std::min(waitMs, period_.count())));
+                    continue;
+                }
+                const long roomBefore = calls_->avail();
+                const int ready = calls_->wait(static_cast<int>(waitMs));
+                if (ready >= 0) {
+                    const long roomAfter = calls_->avail();
+                    if (roomBefore >= 0 && roomAfter > roomBefore) {
+                        outcome.mostTakenAtOnce =
+                            std::max(outcome.mostTakenAtOnce,
+                                     static_cast<std::size_t>(roomAfter - roomBefore));
+                    }
+                    woken = ready > 0;
+                    continue;
+                }
+                // The wait saw the stream fail: handled as the write's own failure would be.
+                result = ready;
             }
-            // The wait saw the stream fail: handled as the write's own failure would be.
-            result = ready;
         }
         const int err = static_cast<int>(result);
         if (err == -EINTR) {
@@ -340,6 +401,8 @@ Result<PcmDevice::Written, DeviceLoss> AlsaDevice::write(std::span<const float> 
         int restarted = err == -ESTRPIPE ? calls_->resume() : -1;
         if (restarted < 0) {
             restarted = calls_->prepare();
+            takenSinceStart_ = 0;
+            startTried = false;
         }
         if (restarted < 0) {
             return Unexpected(DeviceLoss{restarted});
@@ -347,6 +410,13 @@ Result<PcmDevice::Written, DeviceLoss> AlsaDevice::write(std::span<const float> 
         ++outcome.underruns;
     }
     return outcome;
+}
+
+std::chrono::nanoseconds AlsaDevice::holdBound() const {
+    // Until it has taken a period past its prime, the stream may still be waiting for its
+    // sound server to come round to it.
+    return takenSinceStart_ >= geometry_.primeFrames + geometry_.periodFrames ? stallBound_
+                                                                              : startHold;
 }
 
 Result<void, DeviceLoss> AlsaDevice::rest() {
@@ -357,6 +427,7 @@ Result<void, DeviceLoss> AlsaDevice::rest() {
 }
 
 Result<void, DeviceLoss> AlsaDevice::wake() {
+    takenSinceStart_ = 0;
     if (const int err = calls_->prepare(); err < 0) {
         return Unexpected(DeviceLoss{err});
     }

@@ -57,12 +57,22 @@ class AlsaDevice final : public PcmDevice {
     unsigned rate() const override { return geometry_.rate; }
     const std::string& name() const override { return name_; }
 
-    // A write that took nothing for this long, past the buffer's own length, finds the device
-    // lost: a device that plays takes a period within a period's time.
-    static constexpr std::chrono::milliseconds stallMargin{200};
+    // A stream that plays takes a period within a period's time; one that took nothing for
+    // this long past its buffer's own length is lost. Well past any graph cycle a desktop's
+    // sound server runs (4096 frames at 48 kHz: 85 ms, the room updated once a cycle) and any
+    // hold-off a busy machine gives it (tens of ms).
+    static constexpr std::chrono::milliseconds stallMargin{500};
+    // A stream just started, which has not yet taken a period past its prime, may be held for
+    // this long before it is lost: a sound server whose sink nobody asked for low latency has
+    // rendered up to 2 s ahead (PulseAudio's null sink, and the pulse plugin on it), and takes
+    // from a stream that joins only once its timer comes round.
+    static constexpr std::chrono::milliseconds startHold{3000};
     // A stream that runs dry again at once after each restart, this many times without taking a
     // frame in between, is lost: its restart says yes and changes nothing.
     static constexpr unsigned mostRestarts = 3;
+    // Wakes from the device's poll that find no room, in a row, before the write stops trusting
+    // the poll and rests a period between tries.
+    static constexpr unsigned mostFruitlessWakes = 4;
 
   private:
     static Result<std::unique_ptr<AlsaDevice>> openOne(const std::string& name, unsigned rate,
@@ -73,7 +83,13 @@ class AlsaDevice final : public PcmDevice {
     std::unique_ptr<PcmCalls> calls_;
     Geometry geometry_;
     const Clock& clock_;
+    // How long the stream may take nothing before it is lost, as far as it has come.
+    std::chrono::nanoseconds holdBound() const;
+
     std::chrono::nanoseconds stallBound_;
+    std::chrono::milliseconds period_;
+    // The mixer's: frames the stream took since it was last prepared.
+    std::size_t takenSinceStart_ = 0;
 };
 
 }  // namespace tw::device

@@ -2,6 +2,7 @@
 // once the device thread that opened it has handed it over.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <span>
@@ -46,6 +47,12 @@ class PcmDevice {
     struct Written {
         unsigned underruns = 0;
         std::size_t mostTakenAtOnce = 0;
+        // The longest the device took nothing while the write waited: a device that held the
+        // write for longer than its buffer lasts has played out all it had, and what fell due
+        // meanwhile can no longer be heard at its moment.
+        std::chrono::nanoseconds longestHold{};
+        // Wakes from the device's poll that found no room after all.
+        unsigned fruitlessWakes = 0;
     };
 
     // What one look at the device tells, all of it true at the one moment `at` (the device's own
@@ -62,9 +69,11 @@ class PcmDevice {
     };
 
     // Returns once the device has taken every frame (interleaved float samples); the device's
-    // pace is what paces the mixer, but no write waits longer than a buffer's length and a
-    // little more: a device that takes nothing for that long is lost. Underruns are recovered
-    // inside and reported.
+    // pace is what paces the mixer. A stream that is full and has not started is started. No
+    // write waits past a bound: a device that takes nothing for longer than its buffer and a
+    // margin is lost, or for a few seconds while a stream just started has not yet taken past
+    // its prime (a sound server may come round to a new stream that late). Underruns are
+    // recovered inside and reported.
     virtual Result<Written, DeviceLoss> write(std::span<const float> samples) = 0;
 
     // Nothing when the device cannot be asked now.

@@ -115,7 +115,7 @@ void MixingOutput::mixPass(std::span<float> period, TimePoint firstFrameHeard,
 void MixingOutput::runMixer() {
     // Before any sound: the threads the device's library started when it was opened.
     mixerPriority_ = Threads::callersRealTimePriority();
-    threads_.raiseLibraryThreads(mixerPriority_.load() - 1);
+    threads_.raiseLibraryThreads(libraryPriority());
     TimePoint lastBusy = clock_.now();
     TimePoint voidNext = lastBusy;
     // A stream opened after a loss: sounds wait, then those late end unheard; a sound playing
@@ -213,8 +213,22 @@ void MixingOutput::runMixer() {
             }
         }
         playout_.wrote(device.periodFrames(), written->underruns);
+        if (written->longestHold > durationOf(device.bufferFrames(), device.rate())) {
+            // The device held the write past all it had to play (a sound server that comes
+            // round to a new stream late, or one held off): a sound whose moment passed
+            // meanwhile is no beat any more, and the next is placed once the device's report
+            // says when it is heard.
+            fresh = true;
+        }
         watchTakes(*written);
     }
+}
+
+int MixingOutput::libraryPriority() const {
+    // Just below the mixer, or beside it where it got the lowest real-time priority there is:
+    // either way above every ordinary thread, which is what the mixer's waits on them need.
+    const int mixer = mixerPriority_.load();
+    return mixer <= 0 ? 0 : std::max(1, mixer - 1);
 }
 
 void MixingOutput::watchTakes(const device::PcmDevice::Written& written) {
@@ -411,7 +425,7 @@ void MixingOutput::runDevice() {
                                                             : device::DeviceSearch::defaultOnly);
             lastCost = processCpuTime() - before;
             if (device) {
-                threads_.raiseLibraryThreads(mixerPriority_.load() - 1);
+                threads_.raiseLibraryThreads(libraryPriority());
                 name = (*device)->name();
                 proven_ = false;
                 freshFrames_ = 0;

@@ -100,6 +100,8 @@ class MixingOutput final : public AudioOutput {
     void mixPass(std::span<float> period, TimePoint firstFrameHeard, OutputPlayer::Starts starts,
                  bool cut);
     void lose(device::DeviceLoss loss);
+    // The real-time priority the sound library's threads are given (0: none).
+    int libraryPriority() const;
     // Mixer thread: what a write came to; hands the stream back to be opened with a longer
     // buffer once the device has shown that it needs one.
     void watchTakes(const device::PcmDevice::Written& written);

@@ -92,6 +92,18 @@ struct ScriptedCalls final : PcmCalls {
     std::deque<int> resumes;
     std::deque<long> avails;
     int calls = 0;
+    // Where the stream is; one that is prepared runs once started.
+    PcmState current = PcmState::running;
+    // What a prepared stream takes in all before it is started (none: no limit): a plugin that
+    // keeps its room short of the start threshold.
+    std::optional<long> preparedRoom;
+    long heldPrepared = 0;
+    int starts = 0;
+    // Until then the device takes nothing, and its poll wakes no earlier.
+    TimePoint heldUntil{};
+    // A poll that wakes at once and finds no room (and the rests taken instead of it).
+    bool wakesForNothing = false;
+    int pauses = 0;
 
     static int next(std::deque<int>& script, int otherwise) {
         if (script.empty()) {
@@ -104,6 +116,14 @@ struct ScriptedCalls final : PcmCalls {
 
     long writei(const float* /*samples*/, unsigned long frames) override {
         ++calls;
+        if (clock.now() < heldUntil || wakesForNothing || calls > 10000) {
+            return calls > 10000 ? -EIO : -EAGAIN;
+        }
+        if (current == PcmState::prepared && preparedRoom) {
+            const long taken = std::min(static_cast<long>(frames), *preparedRoom - heldPrepared);
+            heldPrepared += taken;
+            return taken > 0 ? taken : -EAGAIN;
+        }
         if (writes.empty()) {
             return static_cast<long>(frames);
         }
@@ -113,6 +133,20 @@ struct ScriptedCalls final : PcmCalls {
     }
     int wait(int timeoutMs) override {
         ++calls;
+        if (wakesForNothing) {
+            return 1;
+        }
+        if (current == PcmState::prepared && preparedRoom && heldPrepared == *preparedRoom) {
+            // Full, and nothing will make room before it is started.
+            clock.advance(std::chrono::milliseconds(timeoutMs));
+            return 0;
+        }
+        if (clock.now() < heldUntil) {
+            const TimePoint woken =
+                std::min(heldUntil, clock.now() + std::chrono::milliseconds(timeoutMs));
+            clock.advance(woken - clock.now());
+            return woken == heldUntil ? 1 : 0;
+        }
         const int answer = next(waits, 1);
         if (answer == 0) {
             clock.advance(std::chrono::milliseconds(timeoutMs));
@@ -130,6 +164,16 @@ struct ScriptedCalls final : PcmCalls {
     int prepare() override { return next(prepares, 0); }
     int resume() override { return next(resumes, 0); }
     int drop() override { return 0; }
+    int start() override {
+        ++starts;
+        current = PcmState::running;
+        return 0;
+    }
+    PcmState state() override { return current; }
+    void pause(int timeoutMs) override {
+        ++pauses;
+        clock.advance(std::chrono::milliseconds(timeoutMs));
+    }
     std::optional<PcmDevice::Status> status() override { return std::nullopt; }
 };
 
@@ -212,18 +256,132 @@ INSTANTIATE_TEST_SUITE_P(
                   0}),
     [](const auto& row) { return std::string(row.param.name); });
 
-TEST(AlsaDeviceWriteBound, IsTheBufferAndAMargin) {
+TEST(AlsaDeviceWriteBound, IsTheBufferAndAMarginOnceTheStreamPlays) {
     testing::FakeClock clock(0);
     auto calls = std::make_unique<ScriptedCalls>(clock);
-    calls->writes.assign(100, -EAGAIN);
-    calls->waits.assign(100, 0);
+    ScriptedCalls& script = *calls;
     AlsaDevice device("default", std::move(calls), geometry, clock);
-    const auto before = clock.now();
     const std::vector<float> period(geometry.periodFrames * outputChannels);
+    // Its prime and a period past it.
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(device.write(period));
+    }
+    script.writes.assign(100, -EAGAIN);
+    script.waits.assign(100, 0);
+    const auto before = clock.now();
     ASSERT_FALSE(device.write(period));
     const auto waited = clock.now() - before;
     EXPECT_GE(waited, 46ms + AlsaDevice::stallMargin);
     EXPECT_LT(waited, 48ms + AlsaDevice::stallMargin);
+}
+
+// How long a stream may take nothing before it is lost: long for one just started, whose sound
+// server may come round to it late; a buffer and a margin for one that plays.
+struct HoldCase {
+    const char* name;
+    // Periods the stream took before the write that is held.
+    int periodsBefore;
+    std::chrono::milliseconds hold;
+    bool lost;
+};
+
+void PrintTo(const HoldCase& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class AlsaDeviceHold : public ::testing::TestWithParam<HoldCase> {};
+
+TEST_P(AlsaDeviceHold, LosesOnlyAStreamHeldPastItsBound) {
+    const HoldCase& row = GetParam();
+    testing::FakeClock clock(0);
+    auto calls = std::make_unique<ScriptedCalls>(clock);
+    ScriptedCalls& script = *calls;
+    AlsaDevice device("default", std::move(calls), geometry, clock);
+    const std::vector<float> period(geometry.periodFrames * outputChannels);
+    for (int i = 0; i < row.periodsBefore; ++i) {
+        ASSERT_TRUE(device.write(period));
+    }
+    script.heldUntil = clock.now() + row.hold;
+    const auto written = device.write(period);
+    if (row.lost) {
+        ASSERT_FALSE(written);
+        EXPECT_EQ(written.error().error, DeviceLoss::stalled);
+    } else {
+        ASSERT_TRUE(written) << describe(written.error());
+        EXPECT_GE(written->longestHold, row.hold - 1ms);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bounds, AlsaDeviceHold,
+    ::testing::Values(
+        // PulseAudio's null sink with nobody asking it for low latency: up to 2 s.
+        HoldCase{"ANewStreamHeldTwoSeconds", 0, 2000ms, false},
+        HoldCase{"ANewStreamHeldPastTheStartHold", 0, AlsaDevice::startHold + 10ms, true},
+        HoldCase{"AStreamAtItsPrimeHeldTwoSeconds", 2, 2000ms, false},
+        // A graph of 4096 frames at 48 kHz updates the room once a cycle.
+        HoldCase{"APlayingStreamWhoseRoomComesEvery85ms", 3, 85ms, false},
+        // A busy machine that holds the sound server off.
+        HoldCase{"APlayingStreamHeldOff150ms", 3, 150ms, false},
+        HoldCase{"APlayingStreamHeldJustWithinItsBound", 3, 46ms + AlsaDevice::stallMargin - 10ms,
+                 false},
+        HoldCase{"APlayingStreamHeldPastItsBound", 3, 47ms + AlsaDevice::stallMargin + 10ms, true}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST(AlsaDeviceStart, AFullStreamThatCannotReachItsThresholdIsStarted) {
+    // The pulse plugin keeps a prepared stream's room a frame short of its buffer, which is the
+    // start threshold: it never starts by itself.
+    testing::FakeClock clock(0);
+    auto calls = std::make_unique<ScriptedCalls>(clock);
+    calls->current = PcmState::prepared;
+    calls->preparedRoom = static_cast<long>(geometry.bufferFrames) - 1;
+    const ScriptedCalls& script = *calls;
+    AlsaDevice device("default", std::move(calls), geometry, clock);
+    const std::vector<float> period(geometry.periodFrames * outputChannels);
+    for (int i = 0; i < 3; ++i) {
+        const auto written = device.write(period);
+        ASSERT_TRUE(written) << describe(written.error());
+    }
+    EXPECT_EQ(script.starts, 1);
+    EXPECT_EQ(clock.now(), TimePoint{}) << "waited for a start that never came";
+}
+
+TEST(AlsaDeviceStart, AStreamThatStartsByItselfIsLeftToIt) {
+    testing::FakeClock clock(0);
+    auto calls = std::make_unique<ScriptedCalls>(clock);
+    const ScriptedCalls& script = *calls;
+    AlsaDevice device("default", std::move(calls), geometry, clock);
+    const std::vector<float> period(geometry.periodFrames * outputChannels);
+    ASSERT_TRUE(device.write(period));
+    EXPECT_EQ(script.starts, 0);
+}
+
+TEST(AlsaDeviceLoss, ADisconnectedStreamIsLostAtOnce) {
+    testing::FakeClock clock(0);
+    auto calls = std::make_unique<ScriptedCalls>(clock);
+    calls->current = PcmState::disconnected;
+    calls->writes = {-EAGAIN};
+    AlsaDevice device("default", std::move(calls), geometry, clock);
+    const std::vector<float> period(geometry.periodFrames * outputChannels);
+    const auto written = device.write(period);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().error, -ENODEV);
+    EXPECT_EQ(clock.now(), TimePoint{});
+}
+
+TEST(AlsaDeviceWake, APollThatWakesForNothingIsNotSpunOn) {
+    testing::FakeClock clock(0);
+    auto calls = std::make_unique<ScriptedCalls>(clock);
+    calls->wakesForNothing = true;
+    const ScriptedCalls& script = *calls;
+    AlsaDevice device("default", std::move(calls), geometry, clock);
+    const std::vector<float> period(geometry.periodFrames * outputChannels);
+    const auto written = device.write(period);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().error, DeviceLoss::stalled) << "it spun until the script gave up";
+    // A period's rest between tries: some 24 ms each.
+    EXPECT_GT(script.pauses, 0);
+    EXPECT_LT(script.calls, 3 * static_cast<int>(AlsaDevice::startHold / 24ms) + 20);
 }
 
 TEST(AlsaDeviceWriteTakes, SaysTheMostTheDeviceTookInOneGo) {

@@ -1,9 +1,7 @@
 #include "device/AlsaDevice.h"
 
 #include <alsa/asoundlib.h>
-#include <fcntl.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -38,34 +36,6 @@ struct ClosePcm {
     void operator()(snd_pcm_t* pcm) const { snd_pcm_close(pcm); }
 };
 using PcmHandle = std::unique_ptr<snd_pcm_t, ClosePcm>;
-
-// Some plugins write to standard error themselves while failing to open (JACK's library, and
-// PipeWire's when its server is away), past the library's handler, and a device is tried again
-// and again while the sound is lost; while devices are tried descriptor 2 points at /dev/null.
-// The client's own texts do not go through descriptor 2, so its other threads are not silenced.
-class QuietStandardError {
-  public:
-    QuietStandardError() : saved_(fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3)) {
-        const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-        if (saved_ >= 0 && null >= 0) {
-            dup2(null, STDERR_FILENO);
-        }
-        if (null >= 0) {
-            ::close(null);
-        }
-    }
-    ~QuietStandardError() {
-        if (saved_ >= 0) {
-            dup2(saved_, STDERR_FILENO);
-            ::close(saved_);
-        }
-    }
-    QuietStandardError(const QuietStandardError&) = delete;
-    QuietStandardError& operator=(const QuietStandardError&) = delete;
-
-  private:
-    int saved_;
-};
 
 // In the order ALSA lists them: the playback devices other than the ones tried first anyway.
 std::vector<std::string> listedPlaybackDevices() {
@@ -259,7 +229,6 @@ Result<std::unique_ptr<AlsaDevice>> AlsaDevice::open(unsigned rate, std::size_t 
                                                      const Clock& clock, DeviceSearch search,
                                                      const Opener& opener) {
     snd_lib_error_set_handler(&ignoreDiagnostics);
-    const QuietStandardError quiet;
     std::string tried;
     auto attempt = [&](const std::string& name) {
         auto device = openOne(name, rate, bufferFrames, clock, opener);

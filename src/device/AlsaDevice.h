@@ -32,10 +32,9 @@ class AlsaDevice final : public PcmDevice {
 
     // Tries "default", "plug:default", then every playback device ALSA lists, and keeps the first
     // that opens and takes our set-up; fails naming each one tried and why. A device that another
-    // program holds is skipped at once, not waited for. Descriptor 2 points at /dev/null while
-    // the devices are tried (some plugins write there themselves); whoever runs other threads
-    // meanwhile keeps its own texts on a descriptor of its own. `clock` bounds the writes and
-    // must outlive the device.
+    // program holds is skipped at once, not waited for. The library's own messages go nowhere;
+    // what a plugin writes to descriptor 2 itself is the process's to silence. `clock` bounds
+    // the writes and must outlive the device.
     // With DeviceSearch::defaultOnly, "default" alone is tried.
     static Result<std::unique_ptr<AlsaDevice>> open(unsigned rate, std::size_t bufferFrames,
                                                     const Clock& clock,

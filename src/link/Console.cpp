@@ -66,6 +66,14 @@ void writeErr(std::string_view text) {
 void setUpConsole() {
     writeErr("");
     writeOut("");
+    if (errorDescriptor() == STDERR_FILENO) {
+        return;
+    }
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null >= 0) {
+        ::dup2(null, STDERR_FILENO);
+        ::close(null);
+    }
 }
 
 }  // namespace tw::link

@@ -12,9 +12,11 @@ namespace tw::link {
 void writeOut(std::string_view text);
 void writeErr(std::string_view text);
 
-// Takes the console's error stream apart from descriptor 2: a copy of it of its own, so that
-// descriptor 2 may point elsewhere for a while (the sound device's probing quiets it) without
-// silencing the client's own texts. Called once, before any other thread runs.
+// Takes the console's error stream apart from descriptor 2, on a copy of its own, and points
+// descriptor 2 at /dev/null: some sound plugins write there themselves while they fail to open
+// (PipeWire's when its server is away, JACK's library), and a lost device is tried again and
+// again, so the user would read their words at every try. Without a descriptor to spare for the
+// copy, descriptor 2 stays as it was. Called once, before any other thread runs.
 void setUpConsole();
 
 }  // namespace tw::link

@@ -278,6 +278,7 @@ Result<std::unique_ptr<AlsaDevice>> AlsaDevice::openOne(const std::string& name,
 
 Result<PcmDevice::Written, DeviceLoss> AlsaDevice::write(std::span<const float> samples) {
     Written outcome;
+    outcome.flowing = flowing();
     const float* next = samples.data();
     auto left = static_cast<unsigned long>(samples.size() / outputChannels);
     // The bound runs from the last frame taken: a device that takes its frames slowly is slow,
@@ -381,11 +382,14 @@ Result<PcmDevice::Written, DeviceLoss> AlsaDevice::write(std::span<const float> 
     return outcome;
 }
 
-std::chrono::nanoseconds AlsaDevice::holdBound() const {
+bool AlsaDevice::flowing() const {
     // Until it has taken a period past its prime, the stream may still be waiting for its
     // sound server to come round to it.
-    return takenSinceStart_ >= geometry_.primeFrames + geometry_.periodFrames ? stallBound_
-                                                                              : startHold;
+    return takenSinceStart_ >= geometry_.primeFrames + geometry_.periodFrames;
+}
+
+std::chrono::nanoseconds AlsaDevice::holdBound() const {
+    return flowing() ? stallBound_ : startHold;
 }
 
 Result<void, DeviceLoss> AlsaDevice::rest() {

@@ -82,6 +82,8 @@ class AlsaDevice final : public PcmDevice {
     std::unique_ptr<PcmCalls> calls_;
     Geometry geometry_;
     const Clock& clock_;
+    // The stream has taken a period past its prime since it was started.
+    bool flowing() const;
     // How long the stream may take nothing before it is lost, as far as it has come.
     std::chrono::nanoseconds holdBound() const;
 

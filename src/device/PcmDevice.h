@@ -53,6 +53,9 @@ class PcmDevice {
         std::chrono::nanoseconds longestHold{};
         // Wakes from the device's poll that found no room after all.
         unsigned fruitlessWakes = 0;
+        // The stream had played its prime and a period past it before this write: its holds are
+        // the device's pace, not a sound server coming round to a new stream.
+        bool flowing = false;
     };
 
     // What one look at the device tells, all of it true at the one moment `at` (the device's own

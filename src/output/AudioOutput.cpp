@@ -1,5 +1,6 @@
 #include "output/AudioOutput.h"
 
+#include <chrono>
 #include <string>
 #include <utility>
 
@@ -11,6 +12,9 @@ namespace {
 
 // Two periods of about 23 ms: short enough for a prompt start, long enough not to underrun.
 constexpr std::size_t defaultBufferFrames = 2048;
+
+// A device that regrows twice for a long graph cycle is warm within about a second.
+constexpr std::chrono::milliseconds warmUpBound{1500};
 
 }  // namespace
 
@@ -33,9 +37,14 @@ Result<std::unique_ptr<AudioOutput>> AudioOutput::create(const OutputSettings& s
                                                             device::DeviceSearch search) {
         return openDevice(rate, frames, search);
     };
-    std::unique_ptr<AudioOutput> output =
+    auto mixing =
         std::make_unique<MixingOutput>(std::move(device).value(), bufferFrames, std::move(reopen),
                                        settings.format, clock, threads, events);
+    // Ready once the device has shown what it needs, so that a tempo that comes with the welcome
+    // has its first beat heard; a sound server that holds a new stream back does not hold the
+    // client up for longer than this.
+    mixing->awaitWarm(clock.now() + warmUpBound);
+    std::unique_ptr<AudioOutput> output = std::move(mixing);
     return output;
 }
 

@@ -44,6 +44,7 @@ MixingOutput::~MixingOutput() {
     signals_->refill.ring(clock_);
     deviceWord_.ring(clock_);
     passEnded_.ring(clock_);
+    markWarm();
     refillThread_.join();
     deviceThread_.join();
     mixerThread_.join();
@@ -167,6 +168,7 @@ void MixingOutput::runMixer() {
         }
         device::PcmDevice& device = *current_->device;
         if (now - lastBusy >= restAfter) {
+            markWarm();
             if (auto rested = device.rest(); !rested) {
                 lose(rested.error());
                 continue;
@@ -221,7 +223,21 @@ void MixingOutput::runMixer() {
             fresh = true;
         }
         watchTakes(*written);
+        if (current_ && !warm_.load(std::memory_order_relaxed)) {
+            // Warm once it has played a while with a buffer that holds two of the device's
+            // cycles; one that does not is about to run dry and grow.
+            warmingFrames_ += device.periodFrames();
+            if (warmingFrames_ >= static_cast<std::size_t>(device.rate()) *
+                                      static_cast<std::size_t>(warmUp.count()) / 1000 &&
+                !cyclesOutgrow(device.bufferFrames())) {
+                markWarm();
+            }
+        }
     }
+}
+
+bool MixingOutput::cyclesOutgrow(std::size_t buffer) const {
+    return static_cast<double>(largestCycle_) > longCycleShare * static_cast<double>(buffer);
 }
 
 int MixingOutput::libraryPriority() const {
@@ -244,21 +260,32 @@ void MixingOutput::watchTakes(const device::PcmDevice::Written& written) {
         largestTake_ = written.mostTakenAtOnce;
         largestTakeAge_ = 0;
     }
+    // A device that takes its frames once a cycle holds each write for up to a cycle, once the
+    // stream flows: a hold longer than two buffers is no cycle but the device held off.
+    const std::size_t buffer = device.bufferFrames();
+    const auto hold = static_cast<std::size_t>(
+        std::chrono::duration<double>(written.longestHold).count() * device.rate());
+    const std::size_t cycle = written.flowing && hold <= 2 * buffer ? hold : 0;
+    if (cycle >= largestCycle_ || ++largestCycleAge_ > writesWatched) {
+        largestCycle_ = cycle;
+        largestCycleAge_ = 0;
+    }
     if (written.underruns == 0) {
         return;
     }
     const auto dry = static_cast<unsigned>(std::popcount(dryWrites_));
     const bool takesMore = largestTake_ > device.periodFrames();
-    if (dry < underrunsToRegrow || (!takesMore && dry < underrunsToDouble)) {
+    const bool longCycles = cyclesOutgrow(buffer);
+    if (dry < underrunsToRegrow || (!takesMore && !longCycles && dry < underrunsToDouble)) {
         return;
     }
     // Two periods that each hold a whole cycle of the device's, with a little to spare; where
     // the device took all there was, its cycle may be longer still: twice the buffer, and
-    // measured again on that.
+    // measured again on that. The cycle the writes were held for says it at once.
     constexpr std::size_t spare = 16;
-    const std::size_t buffer = device.bufferFrames();
-    const std::size_t wanted =
-        takesMore && largestTake_ + spare < buffer ? 2 * (largestTake_ + spare) : 2 * buffer;
+    const std::size_t wanted = std::max(
+        takesMore && largestTake_ + spare < buffer ? 2 * (largestTake_ + spare) : 2 * buffer,
+        longCycles ? 2 * (largestCycle_ + spare) : 0);
     if (wanted > buffer && buffer < mostBufferFrames) {
         current_->regrowTo = std::min(wanted, mostBufferFrames);
         handBack();
@@ -268,6 +295,23 @@ void MixingOutput::watchTakes(const device::PcmDevice::Written& written) {
 void MixingOutput::lose(device::DeviceLoss loss) {
     current_->loss = loss;
     handBack();
+    markWarm();
+}
+
+void MixingOutput::markWarm() {
+    if (!warm_.exchange(true)) {
+        warmWord_.ring(clock_);
+    }
+}
+
+void MixingOutput::awaitWarm(TimePoint deadline) {
+    for (;;) {
+        const std::uint32_t seen = warmWord_.seen();
+        if (warm_.load() || clock_.now() >= deadline) {
+            return;
+        }
+        warmWord_.sleep(clock_, seen, deadline);
+    }
 }
 
 void MixingOutput::handBack() {
@@ -277,6 +321,9 @@ void MixingOutput::handBack() {
     dryWrites_ = 0;
     largestTake_ = 0;
     largestTakeAge_ = 0;
+    largestCycle_ = 0;
+    largestCycleAge_ = 0;
+    warmingFrames_ = 0;
 }
 
 bool MixingOutput::takeFresh() {

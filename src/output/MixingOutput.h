@@ -47,6 +47,17 @@ class MixingOutput final : public AudioOutput {
     MixingOutput& operator=(const MixingOutput&) = delete;
 
     std::shared_ptr<Player> createPlayer(PcmSource& source) override;
+
+    // Blocks until the device has shown what it needs before a sound is asked of it, or until
+    // `deadline`: its stream has played for warmUp, after growing its buffer where a long graph
+    // cycle asks for it; or the device was lost (the sound is then the device thread's to bring
+    // back). A stream grown for a long cycle then plays the first beat of a tempo that comes at
+    // once. Any thread but the output's own.
+    void awaitWarm(TimePoint deadline);
+    bool warmedUp() const { return warm_.load(); }
+    // Long enough for a device that wants a longer buffer to have run dry twice (a graph of 4096
+    // frames at 48 kHz runs dry every 85 ms); short enough not to hold the start up.
+    static constexpr std::chrono::milliseconds warmUp{300};
     std::chrono::nanoseconds lead() const override { return playout_.lead(); }
     void expectPlays(bool coming) override;
 
@@ -78,6 +89,11 @@ class MixingOutput final : public AudioOutput {
     static constexpr unsigned underrunsToRegrow = 2;
     static constexpr unsigned underrunsToDouble = 4;
     static constexpr std::size_t mostBufferFrames = 32768;
+    // A device that held its writes for more than this share of the buffer, a cycle of its own
+    // each, wants a buffer of two such cycles. A write waits for a period's room anyway, half
+    // the buffer (measured 0.46 to 0.57 through PipeWire's own plugin at graph periods of 256
+    // and 1024 frames); a graph period of 2048 frames holds it for 0.92.
+    static constexpr double longCycleShare = 0.75;
 
   private:
     // A device and the period the mixer mixes for it, handed whole between the device thread,
@@ -100,6 +116,10 @@ class MixingOutput final : public AudioOutput {
     void mixPass(std::span<float> period, TimePoint firstFrameHeard, OutputPlayer::Starts starts,
                  bool cut);
     void lose(device::DeviceLoss loss);
+    void markWarm();
+    // Mixer thread: the device's cycle, as its writes were held, is too long for a buffer of
+    // `buffer` frames.
+    bool cyclesOutgrow(std::size_t buffer) const;
     // The real-time priority the sound library's threads are given (0: none).
     int libraryPriority() const;
     // Mixer thread: what a write came to; hands the stream back to be opened with a longer
@@ -155,8 +175,15 @@ class MixingOutput final : public AudioOutput {
     // The mixer's: which of the last writes ran dry (a bit each, the newest lowest), and the
     // most the device took at once in them.
     std::uint64_t dryWrites_ = 0;
+    // The mixer's: frames written to the current stream while the output warms up.
+    std::size_t warmingFrames_ = 0;
+    std::atomic<bool> warm_{false};
+    WakeWord warmWord_;
     std::size_t largestTake_ = 0;
     std::size_t largestTakeAge_ = 0;
+    // The longest the device held a write, in frames, in the last writes: its cycle.
+    std::size_t largestCycle_ = 0;
+    std::size_t largestCycleAge_ = 0;
 
     std::array<std::atomic<OutputPlayer*>, mostPlayers> places_{};
     // Odd while the mixer is inside a pass over the players.

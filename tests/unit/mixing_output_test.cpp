@@ -309,6 +309,23 @@ class MixingOutputTest : public ::testing::Test {
     std::unique_ptr<MixingOutput> output;
 };
 
+TEST_F(MixingOutputTest, IsWarmOnceItsStreamHasPlayedItsFirstStretch) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    const std::size_t warmFrames = rate * MixingOutput::warmUp.count() / 1000;
+    const std::size_t coldWrites = (warmFrames - 1) / script->periodFrames;
+    for (std::size_t n = 1; n <= coldWrites; ++n) {
+        script->release();
+    }
+    // Each period in the device means the write before it was counted.
+    ASSERT_TRUE(script->period(coldWrites + 1));
+    EXPECT_FALSE(output->warmedUp()) << coldWrites * script->periodFrames << " frames played";
+    script->release();
+    ASSERT_TRUE(script->period(coldWrites + 2));
+    EXPECT_TRUE(output->warmedUp());
+    // Returns at once, whatever its deadline.
+    output->awaitWarm(TimePoint::max());
+}
+
 TEST_F(MixingOutputTest, ConvertsSamplesAndSumsPlayersAtFullVolume) {
     FakeSource loud(frames(2, 16384, -32768));
     FakeSource soft(frames(1, 8192, 1));

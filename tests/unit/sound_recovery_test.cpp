@@ -92,6 +92,13 @@ class PacedDevice final : public PcmDevice {
         dryEvery_ = dryEvery;
     }
 
+    // Says of every write, once the stream flows, that the device held it for `hold` with
+    // nothing taken: a device that takes its frames once a cycle of that length.
+    void holdEachWrite(std::chrono::nanoseconds hold) {
+        const std::lock_guard lock(mutex_);
+        hold_ = hold;
+    }
+
     void failAt(TimePoint moment, int error) {
         const std::lock_guard lock(mutex_);
         failAt_ = moment;
@@ -143,7 +150,10 @@ class PacedDevice final : public PcmDevice {
         }
         ++writes_;
         const bool dry = dryEvery_ != 0 && writes_ % dryEvery_ == 0;
-        return Written{dry ? 1U : 0U, takes_};
+        Written written{dry ? 1U : 0U, takes_};
+        written.flowing = written_ > 2 * buffer_;
+        written.longestHold = written.flowing ? hold_ : std::chrono::nanoseconds{};
+        return written;
     }
 
     std::optional<Status> status() override {
@@ -198,6 +208,7 @@ class PacedDevice final : public PcmDevice {
     int silentReports_ = 0;
     bool released_ = false;
     std::size_t takes_ = 0;
+    std::chrono::nanoseconds hold_{};
     unsigned dryEvery_ = 0;
     unsigned writes_ = 0;
 };
@@ -516,6 +527,42 @@ TEST_F(SoundRecoveryTest, ADeviceThatRunsDryWriteAfterWriteIsTriedWithTwiceTheBu
     clock.advanceInSteps(1s, 2ms);
     const std::lock_guard lock(scriptMutex);
     EXPECT_EQ(askedBuffers, (std::vector<std::size_t>{4096}));
+}
+
+TEST_F(SoundRecoveryTest, ADeviceThatHoldsEachWriteForALongCycleGetsTwoCyclesAndIsWarmThen) {
+    opens = {Opening::plays};
+    ASSERT_NO_FATAL_FAILURE(start());
+    output->expectPlays(true);
+    // A graph of 4096 frames at 48 kHz: each write held for its 85 ms cycle, 3748 of our
+    // frames, and the buffer of 2048 runs dry; nothing is seen taken at once.
+    first->holdEachWrite(85ms);
+    clock.advanceInSteps(1s, 2ms);
+    EXPECT_FALSE(output->warmedUp()) << "warm with a buffer shorter than the device's cycle";
+    first->takeAtOnce(0, 2);
+    clock.advanceInSteps(1s, 2ms);
+    {
+        const std::lock_guard lock(scriptMutex);
+        const auto cycle = static_cast<std::size_t>(0.085 * sampleRate);
+        EXPECT_EQ(askedBuffers, (std::vector<std::size_t>{2 * (cycle + 16)}));
+    }
+    // The new stream holds two cycles.
+    clock.advanceInSteps(500ms, 2ms);
+    EXPECT_TRUE(output->warmedUp());
+}
+
+TEST_F(SoundRecoveryTest, ADeviceThatHoldsEachWriteForAPeriodsRoomKeepsItsBufferAndIsWarm) {
+    opens = {Opening::plays};
+    ASSERT_NO_FATAL_FAILURE(start());
+    output->expectPlays(true);
+    // A write waits for a period's room, some half of the buffer, and now and then runs dry on
+    // a busy machine.
+    first->holdEachWrite(std::chrono::duration_cast<std::chrono::nanoseconds>(
+        durationOf(0.6 * static_cast<double>(deviceBuffer))));
+    first->takeAtOnce(0, 30);
+    clock.advanceInSteps(1s, 2ms);
+    EXPECT_TRUE(output->warmedUp());
+    const std::lock_guard lock(scriptMutex);
+    EXPECT_TRUE(askedBuffers.empty());
 }
 
 TEST_F(SoundRecoveryTest, ADeviceThatRunsDryOrTakesMuchAloneKeepsItsBuffer) {

@@ -25,7 +25,60 @@ programs built there are used as they are.
 EOF
 }
 
+# Inside the private network namespace (this script runs itself there, below): both programs
+# together, each line marked with whose it is, until either ends.
+in_namespace() {
+    # Not local: the traps use them, the last one after this function has returned.
+    client=$1 server=$2 status=0 ended=
+    ip link set lo up
+    marks=$(mktemp -d)
+    trap 'rm -rf "$marks"' EXIT
+    mkfifo "$marks/server" "$marks/client"
+    # Each line as soon as it is whole, and a last one without its line end (the client's
+    # "Stream interrupted" one) with one.
+    mark() {
+        local line
+        while IFS= read -r line || [ -n "$line" ]; do
+            printf '%s | %s\n' "$1" "$line"
+        done
+    }
+    mark server <"$marks/server" &
+    server_marks=$!
+    mark client <"$marks/client" &
+    client_marks=$!
+    # This terminal is the demo server's console; the client types nothing. Without job
+    # control here both stay in the terminal's foreground process group, so the server may
+    # read it; but as programs started with & they ignore Ctrl-C, which this shell passes on.
+    "$server" --tempo 120 <&0 >"$marks/server" 2>&1 &
+    server_pid=$!
+    "$client" </dev/null >"$marks/client" 2>&1 &
+    client_pid=$!
+    trap 'kill "$server_pid" "$client_pid" 2>/dev/null; wait; exit 130' INT
+    trap 'kill "$server_pid" "$client_pid" 2>/dev/null; wait; exit 143' TERM HUP
+    # Whichever ends first ends the demo: a client that ended (no sound device, say) must not
+    # leave the server announcing to nobody; after quit the client sees the stream end and
+    # says so itself.
+    wait -n -p ended "$server_pid" "$client_pid" || status=$?
+    if [ "$ended" = "$client_pid" ]; then
+        kill "$server_pid" 2>/dev/null || true
+        wait "$server_pid" 2>/dev/null || true
+    elif [ "$status" -ne 0 ]; then
+        # The server could not start: no server will come for the client to find.
+        kill "$client_pid" 2>/dev/null || true
+        wait "$client_pid" 2>/dev/null || true
+    else
+        wait "$client_pid" || status=$?
+    fi
+    wait "$server_marks" "$client_marks"
+    return "$status"
+}
+
 case "${1:-}" in
+    --in-namespace)
+        shift
+        in_namespace "$@"
+        exit
+        ;;
     -h | --help)
         usage
         exit 0
@@ -72,42 +125,8 @@ if ! unshare -rn true 2>/dev/null; then
     exit 1
 fi
 
-# Each program's lines pass through a pipe of their own that marks whose they are.
-marks=$(mktemp -d)
-trap 'rm -rf "$marks"' EXIT
-mkfifo "$marks/server" "$marks/client"
-
 cd "$root/assets"
-# A plain user's PATH may lack /usr/sbin, where ip lives.
-env PATH="$PATH:/usr/sbin:/sbin" unshare -rn -- bash -c '
-    set -eu
-    ip link set lo up
-    # A last line without its line end (the client'"'"'s "Stream interrupted" one) gets one.
-    sed -u -e "s/^/server | /" -e "\$a\\" <"$3/server" &
-    server_marks=$!
-    sed -u -e "s/^/client | /" -e "\$a\\" <"$3/client" &
-    client_marks=$!
-    # This terminal is the demo server'"'"'s console; the client types nothing. Without job
-    # control here both stay in the terminal'"'"'s foreground, so the server may read it.
-    "$2" --tempo 120 <&0 >"$3/server" 2>&1 &
-    server=$!
-    "$1" </dev/null >"$3/client" 2>&1 &
-    client=$!
-    # Whichever ends first ends the demo: a client that ended (no sound device, say) must not
-    # leave the server announcing to nobody; after quit the client sees the stream end and
-    # says so itself.
-    status=0
-    wait -n -p ended "$server" "$client" || status=$?
-    if [ "$ended" = "$client" ]; then
-        kill "$server" 2>/dev/null || true
-        wait "$server" 2>/dev/null || true
-    elif [ "$status" -ne 0 ]; then
-        # The server could not start: no server will come for the client to find.
-        kill "$client" 2>/dev/null || true
-        wait "$client" 2>/dev/null || true
-    else
-        wait "$client" || status=$?
-    fi
-    wait "$server_marks" "$client_marks"
-    exit "$status"
-' demo "$client" "$server" "$marks"
+# A plain user's PATH may lack /usr/sbin, where ip lives. Run in place of this shell, so that a
+# signal for the demo reaches the shell that runs both programs.
+exec env PATH="$PATH:/usr/sbin:/sbin" unshare -rn -- bash "$root/scripts/demo.sh" --in-namespace \
+    "$client" "$server"

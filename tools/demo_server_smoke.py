@@ -8,6 +8,7 @@ background of a terminal, which serves without reading it until brought to the f
 """
 import os
 import queue
+import signal
 import socket
 import subprocess
 import sys
@@ -189,6 +190,7 @@ def background_on_a_terminal(binary):
     shell = subprocess.Popen([sys.executable, "-c", JOB_SHELL, os.ttyname(slave), binary,
                               "--interval-ms", "50"], stdin=subprocess.PIPE,
                              stdout=subprocess.PIPE, text=True)
+    started = []
     try:
         started = shell.stdout.readline().split()
         assert started[0] == "started", started
@@ -218,6 +220,12 @@ def background_on_a_terminal(binary):
         assert ended.startswith("ended"), f"the server {ended.strip()} instead of serving"
         assert shell.wait(timeout=WAIT) == 0
     finally:
+        # The server runs in a process group of its own: a failed check must end it too.
+        if len(started) == 2:
+            try:
+                os.kill(int(started[1]), signal.SIGKILL)
+            except ProcessLookupError:
+                pass
         if shell.poll() is None:
             shell.kill()
             shell.wait()

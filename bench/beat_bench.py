@@ -42,6 +42,7 @@ def revision():
     commit = git("rev-parse", "--short", "HEAD")
     if not commit:
         return "an unknown revision (not a git checkout)"
+    commit += f" of {git('log', '-1', '--format=%cs')}"
     # Other work may be under way in the tree; the figures are of what was built, so the
     # report names what was not committed yet.
     changed = [line[3:] for line in git("status", "--porcelain", "--", "src", "CMakeLists.txt",
@@ -60,15 +61,42 @@ def machine():
             if line.startswith("model name"):
                 model = line.split(":", 1)[1].strip()
                 break
-    return (f"{os.cpu_count()} × {model or 'unknown CPU'}, Linux {platform.release()}, "
-            f"PulseAudio {package_version('pulseaudio')}, "
-            f"ALSA plugins {package_version('libasound2-plugins')}")
+    return f"{os.cpu_count()} × {model or 'unknown CPU'}, Linux {platform.release()}"
+
+
+def versions():
+    """The versions of what the figures depend on besides the client: the sound servers, as
+    the programs that ran say, and the libraries, as their packages say."""
+    return {
+        "PulseAudio": program_version(["pulseaudio", "--version"], "pulseaudio ")
+        or package_version("pulseaudio"),
+        "PipeWire": program_version(["pipewire", "--version"], "Linked with libpipewire ")
+        or package_version("pipewire"),
+        "ALSA library": package_version("libasound2"),
+        "ALSA plugins": package_version("libasound2-plugins"),
+        "libmpg123": package_version("libmpg123-0"),
+    }
+
+
+def program_version(argv, prefix):
+    """The version a program gives on the line of its output that starts with `prefix`."""
+    try:
+        result = subprocess.run(argv, capture_output=True, text=True, timeout=10)
+    except (OSError, subprocess.TimeoutExpired):
+        return ""
+    for line in result.stdout.splitlines():
+        if line.startswith(prefix):
+            return line[len(prefix):].strip()
+    return ""
 
 
 def package_version(name):
-    result = subprocess.run(["dpkg-query", "-W", "-f=${Version}", name], capture_output=True,
-                            text=True)
-    return result.stdout.strip() if result.returncode == 0 and result.stdout.strip() else "?"
+    """The installed package's version; a library installed for more than one architecture is
+    listed once for each, the same version."""
+    result = subprocess.run(["dpkg-query", "-W", "-f=${Version}\\n", name],
+                            capture_output=True, text=True)
+    listed = [line for line in result.stdout.splitlines() if line.strip()]
+    return listed[0].strip() if result.returncode == 0 and listed else "?"
 
 
 # The benchmark's sections in the order they run; --only runs one of them alone.
@@ -131,7 +159,7 @@ def measure(args):
         print(f"benchmark failed: {failure}", file=sys.stderr)
         return None
     context = {
-        "machine": machine(),
+        "machine": machine(), "versions": versions(),
         "date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
         "revision": args.revision or revision(),
         "short": args.short, "only": args.only,
@@ -184,6 +212,7 @@ def main():
         if measured is None:
             return 1
     client, reference, context = measured
+    report.with_route_names(client)
 
     # Why a target is missed takes a person to find out; the notes are kept beside the
     # benchmark and go into every report until they are rewritten.
@@ -192,6 +221,8 @@ def main():
     if os.path.isfile(notes):
         with open(notes, encoding="utf-8") as text:
             findings = text.read()
+    causes_file = os.path.join(HERE, "causes.txt")
+    causes = report.read_causes(causes_file) if os.path.isfile(causes_file) else []
     plan_text = ("This is a short run (a few seconds of each) that only shows the command "
                  "works; its figures say little." if context["short"] else
                  f"The reference played {context['reference_seconds']:g} s at {runs.SLOW} bpm.")
@@ -200,7 +231,7 @@ def main():
     os.makedirs(args.out, exist_ok=True)
     figures, targets = report.tables(client, reference)
     report.draw_plots(client, reference, args.out)
-    report.write_report(client, reference, context, plan_text, args.out, findings)
+    report.write_report(client, reference, context, plan_text, args.out, findings, causes)
     if args.data:
         report.write_data(client, reference, context, args.data)
     print(f"\n{figures}\n\n{report.load_table(client)}\n\n{report.stack_table(client)}\n\n"

@@ -1,5 +1,6 @@
 """The benchmark's results for people and machines: table, report, plot, and the BENCH line."""
 
+import fnmatch
 import json
 import os
 import subprocess
@@ -9,7 +10,7 @@ from disturbances import BACK, LOST
 from disturbances import DOWN as DOWN_S
 from figures import median, percentile
 from harness.sound import RATE, RECORDER_BLOCK_MS
-from runs import EARLY, TIMED_STACKS
+from runs import EARLY, TIMED_STACKS, route_name
 from thread_sampler import DEVICE, LOCK, RUNNING, SYSCALL_NAMES
 
 PLOT = "beat-interval-error.png"
@@ -18,22 +19,24 @@ LATENCY_PLOT = "beat-latency.png"
 SERIES = ("interval_errors_ms", "latencies_ms", "errors_ms", "clicks", "clicks_before")
 REPORT = "performance.md"
 
-# (key, what, the figure of a run it compares, bound, compared with the reference's figure)
+# (key, what, the figure of a run it compares, bound, its unit, compared with the reference's
+# figure)
 TARGETS = [
-    ("interval_p99", "interval error p99 at 120 bpm", "slow_p99", 0.25, False),
-    ("interval_max", "interval error max at 120 bpm", "slow_max", 0.5, False),
-    ("grid_max", "grid error max at 120 bpm", "slow_grid", 1.0, False),
+    ("interval_p99", "interval error p99 at 120 bpm", "slow_p99", 0.25, "ms", False),
+    ("interval_max", "interval error max at 120 bpm", "slow_max", 0.5, "ms", False),
+    ("grid_max", "grid error max at 120 bpm", "slow_grid", 1.0, "ms", False),
     ("error_median", "tick-to-sound error median, either sign, at 120 bpm", "slow_error_size",
-     1.0, False),
-    ("error_spread", "tick-to-sound error spread at 120 bpm", "slow_spread", 0.5, False),
-    ("cpu_ratio", "CPU at 120 bpm / reference's (aplay)", "cpu_slow", 1.5, True),
-    ("cpu_stopped", "CPU while stopped, device at rest (% of one core)", "cpu_stopped", 0.2,
+     1.0, "ms", False),
+    ("error_spread", "tick-to-sound error spread at 120 bpm", "slow_spread", 0.5, "ms", False),
+    ("cpu_ratio", "CPU at 120 bpm / reference's (aplay)", "cpu_slow", 1.5, "×", True),
+    ("cpu_stopped", "CPU while stopped, device at rest", "cpu_stopped", 0.2, "% of a core",
      False),
-    ("peak_rss", "peak RSS (MiB)", "rss", 16.0, False),
-    ("load_p99", "under load, real-time: interval error p99", "load_rt_p99", 0.25, False),
+    ("peak_rss", "peak RSS", "rss", 16.0, "MiB", False),
+    ("load_p99", "under load, real-time: interval error p99", "load_rt_p99", 0.25, "ms", False),
     ("load_spread", "under load, real-time: tick-to-sound error spread", "load_rt_spread", 0.5,
+     "ms", False),
+    ("load_underruns", "under load, real-time: underruns", "load_rt_underruns", 0, "underruns",
      False),
-    ("load_underruns", "under load, real-time: underruns", "load_rt_underruns", 0, False),
 ]
 # The two load runs: the mixer granted real-time scheduling, and refused it.
 LOADS = (("rt", "real-time"), ("plain", "without real-time"))
@@ -128,7 +131,7 @@ def stack_verdicts(client):
             value = _figure(_settled(figures), path)
             verdicts[f"{key}_{name}"] = {"what": f"{figures['label']}: {what}, after the "
                                                  f"first {EARLY:g} s", "bound": bound,
-                                         "value": value,
+                                         "unit": "ms", "value": value,
                                          "met": value is not None and value <= bound}
     timed = [figures for figures in stacks.values() if _timed(figures)]
     medians = [_settled(figures)["error_median_ms"] for figures in timed
@@ -136,9 +139,9 @@ def stack_verdicts(client):
     if timed:
         value = max(medians) - min(medians) if len(medians) == len(timed) else None
         verdicts["stack_medians"] = {
-            "what": "tick-to-sound error medians of PulseAudio and PipeWire's own plugin at "
-                    "every period, largest - smallest",
-            "bound": MEDIANS_BOUND, "value": value,
+            "what": "tick-to-sound error medians of PulseAudio and PipeWire's own ALSA plugin "
+                    "at every graph period, largest - smallest",
+            "bound": MEDIANS_BOUND, "unit": "ms", "value": value,
             "met": value is not None and value <= MEDIANS_BOUND}
     return verdicts
 
@@ -147,7 +150,7 @@ def judge(client, reference):
     """Each target with the measured value and whether it was met."""
     verdicts = {}
     mine, theirs = flat(client), flat(reference)
-    for key, what, figure, bound, relative in TARGETS:
+    for key, what, figure, bound, unit, relative in TARGETS:
         # A run of one section alone (--only) is judged on that section's targets.
         if ("load" if figure.startswith("load_") else "slow") not in client:
             continue
@@ -155,7 +158,7 @@ def judge(client, reference):
         if relative and value is not None:
             base = theirs.get(figure)
             value = value / base if base else None
-        verdicts[key] = {"what": what, "bound": bound, "value": value,
+        verdicts[key] = {"what": what, "bound": bound, "unit": unit, "value": value,
                          "met": value is not None and value <= bound}
     verdicts.update(stack_verdicts(client))
     verdicts.update(recovery_verdicts(client))
@@ -332,9 +335,129 @@ THREADS = (("tw-mixer", "tw-mixer"), ("threaded-ml", "pulse plugin's threaded-ml
 POLICIES = {0: "SCHED_OTHER", 1: "SCHED_FIFO", 2: "SCHED_RR", 3: "SCHED_BATCH", 5: "SCHED_IDLE"}
 
 
+def _with_unit(text, unit):
+    if not unit or text == "–":
+        return text
+    return f"{text}{unit}" if unit == "×" else f"{text} {unit}"
+
+
+def _bound(verdict):
+    return "≤ " + _with_unit(_number(verdict["bound"], 2), verdict.get("unit", ""))
+
+
+def _measured(verdict):
+    return _with_unit(_number(verdict["value"]), verdict.get("unit", ""))
+
+
 def target_rows(verdicts):
-    return [(v["what"], f"≤ {_number(v['bound'], 2)}", _number(v["value"]),
-             "met" if v["met"] else "MISSED") for v in verdicts.values()]
+    return [(v["what"], _bound(v), _measured(v), "met" if v["met"] else "MISSED")
+            for v in verdicts.values()]
+
+
+# The groups of targets the summary counts, by the start of their keys: (start, name); the
+# stack, recovery and stall groups are named by their route.
+QUIET_GROUP = "the quiet beat on PulseAudio, 120 and 600 bpm, CPU and memory"
+LOAD_GROUP = "the beat beside a parallel build, real-time mixer"
+MEDIANS_GROUP = "the routes whose time is judged, together"
+
+
+def _group(key, client):
+    if key.startswith("load_"):
+        return LOAD_GROUP
+    if key == "stack_medians":
+        return MEDIANS_GROUP
+    for section, what in (("recovery", "recovery"), ("stall", "stalls")):
+        for route, run in client.get("recovery" if section == "recovery" else "stalls",
+                                     {}).items():
+            if key.startswith(f"{section}_{route}_"):
+                return f"{what} on {run['label']}"
+    for route, figures in client.get("stacks", {}).items():
+        if key.startswith(f"{route}_"):
+            return f"the beat on {figures['label']}"
+    return QUIET_GROUP
+
+
+def read_causes(path):
+    """The one-line causes of missed targets: (key pattern, cause) from lines "pattern: cause";
+    lines starting with # are notes."""
+    causes = []
+    with open(path, encoding="utf-8") as text:
+        for line in text:
+            line = line.strip()
+            if line and not line.startswith("#") and ":" in line:
+                pattern, cause = line.split(":", 1)
+                causes.append((pattern.strip(), cause.strip()))
+    return causes
+
+
+def _cause(key, verdict, causes):
+    if verdict["value"] is None:
+        return "not measured in this run (no click where the figure is taken)."
+    for pattern, cause in causes or []:
+        if fnmatch.fnmatchcase(key, pattern):
+            return cause
+    return "not found yet (see the notes at the end)"
+
+
+def _versions(context):
+    versions = context.get("versions")
+    if not versions:
+        return ""
+    return ", ".join(f"{name} {version}" for name, version in versions.items())
+
+
+def summary(client, reference, context, causes=None):
+    """What a newcomer reads first: what was measured, on what, against what, and each target
+    met or missed, a missed one with its cause in a line."""
+    verdicts = judge(client, reference)
+    groups = {}
+    for key, verdict in verdicts.items():
+        groups.setdefault(_group(key, client), []).append((key, verdict))
+    met = sum(1 for verdict in verdicts.values() if verdict["met"])
+    whole = [f"{name} ({len(members)})" for name, members in groups.items()
+             if all(verdict["met"] for _, verdict in members)]
+    missed = [(name, key, verdict) for name, members in groups.items()
+              for key, verdict in members if not verdict["met"]]
+    versions = _versions(context)
+    lines = [
+        "## Summary",
+        "",
+        "- **What**: how well the client keeps the beat as it is heard. Its clicks are recorded "
+        f"from a sound server's null sink and found in the recording: "
+        f"{context.get('slow_seconds', 0):g} s at 120 bpm and {context.get('fast_seconds', 0):g} s "
+        f"at 600 bpm on PulseAudio, {context.get('load_seconds', 0):g} s at 120 bpm beside a "
+        f"parallel build of the project, {context.get('stack_seconds', 0):g} s on each sound "
+        "route (PulseAudio; PipeWire through its own ALSA plugin at graph periods of 256 to 4096 "
+        "frames, and through the pulse plugin), and the beat while the sound server restarts, "
+        "moves the stream or is held off; besides, CPU, memory and how fast printed lines "
+        "pass." + (" **This is a short run: its figures say little.**"
+                          if context.get("short") else ""),
+        f"- **Which client**: {context['revision']}, measured {context['date']}.",
+        f"- **On**: {context['machine']}" + (f"; {versions}" if versions else "") + ".",
+        "- **Against**: aplay playing a track in which the same click lies exactly every 500 ms, "
+        "through PulseAudio as the client's quiet run and recorded the same way, so that what it "
+        "shows is the measurement's own floor; awk for the printed lines.",
+        "- **Words**: the *interval error* is how far the time between two clicks is off the "
+        "beat; the *tick-to-sound error* is when a click is heard minus when it was due; its "
+        "*spread* is the largest minus the smallest over a run (all in ms).",
+        "",
+        f"**{met} of {len(verdicts)} targets met.**",
+    ]
+    if whole:
+        lines += ["", "Met in full (targets): " + "; ".join(whole) + "."]
+    if missed:
+        lines += ["", "Missed, with what was measured, the bound and why:", ""]
+        lines += [f"- {name}: {_short_what(verdict['what'])}: {_measured(verdict)}, bound "
+                  f"{_bound(verdict)}. Why: {_cause(key, verdict, causes)}"
+                  for name, key, verdict in missed]
+    lines += ["", "Every target with its figure is under \"Targets\"; the notes at the end say "
+              "what was found where targets are missed."]
+    return "\n".join(lines)
+
+
+def _short_what(what):
+    """A target's description without its route, which the summary's group names."""
+    return what.split(": ", 1)[1] if what.startswith(("PulseAudio: ", "PipeWire, ")) else what
 
 
 def markdown_table(header, rows):
@@ -425,15 +548,15 @@ def stack_table(client):
     return markdown_table(("at 120 bpm", *cells(lambda figures: figures["label"])), rows)
 
 
-# The recovery's targets: (name, what, bound).
+# The recovery's targets: (name, what, bound, unit).
 RECOVERY_TARGETS = [
-    ("first_click", "from the server answering again to the first click (s)", 1.0),
-    ("settled", "after a restart, from 2 s on: largest click error (ms)", 1.0),
+    ("first_click", "from the server answering again to the first click", 1.0, "s"),
+    ("settled", "after a restart, from 2 s on: largest click error", 1.0, "ms"),
     ("lost", "after a restart: clicks lost or doubled beyond the beats due while no device "
-     "played", 0),
-    ("moved", "after the move to another sink, from 2 s on: largest click error (ms)", 1.0),
-    ("away_tempo", "CPU while the server is away, a tempo in force (% of one core)", 0.2),
-    ("away_rest", "CPU while the server is away, no tempo (% of one core)", 0.2),
+     "played", 0, "clicks"),
+    ("moved", "after the move to another sink, from 2 s on: largest click error", 1.0, "ms"),
+    ("away_tempo", "CPU while the server is away, a tempo in force", 0.2, "% of a core"),
+    ("away_rest", "CPU while the server is away, no tempo", 0.2, "% of a core"),
 ]
 # How long the clicks may stay more than 1 ms off their due times after a stall (s).
 STALL_BOUND = 2.0
@@ -466,10 +589,10 @@ def recovery_verdicts(client):
             "away_tempo": run["away"]["with_tempo"]["cpu_percent"],
             "away_rest": run["away"]["without_tempo"]["cpu_percent"],
         }
-        for name, what, bound in RECOVERY_TARGETS:
+        for name, what, bound, unit in RECOVERY_TARGETS:
             value = values[name]
             verdicts[f"recovery_{key}_{name}"] = {
-                "what": f"{run['label']}: {what}", "bound": bound, "value": value,
+                "what": f"{run['label']}: {what}", "bound": bound, "unit": unit, "value": value,
                 "met": value is not None and value <= bound}
     return verdicts
 
@@ -481,8 +604,8 @@ def stall_verdicts(client):
             value = stall["off_for_s"] if stall["back"] else None
             verdicts[f"stall_{key}_{stall['stall_ms']:g}"] = {
                 "what": f"{run['label']}: after a stall of {stall['stall_ms']:g} ms, clicks more "
-                        "than 1 ms off their due times for (s)",
-                "bound": STALL_BOUND, "value": value,
+                        "than 1 ms off their due times for",
+                "bound": STALL_BOUND, "unit": "s", "value": value,
                 "met": value is not None and value <= STALL_BOUND}
     return verdicts
 
@@ -674,8 +797,8 @@ def bench_line(client, reference, context):
     return "BENCH " + json.dumps({
         "context": context, "tickwhistle": without_series(client),
         "reference": without_series(reference),
-        "targets": {key: {"value": v["value"], "bound": v["bound"], "met": v["met"]}
-                    for key, v in verdicts.items()},
+        "targets": {key: {"value": v["value"], "bound": v["bound"], "unit": v.get("unit", ""),
+                          "met": v["met"]} for key, v in verdicts.items()},
     }, sort_keys=True)
 
 
@@ -692,9 +815,11 @@ def _quoted(text):
     return text.replace("'", "''")
 
 
-def _gnuplot(path, title, xlabel, series):
+def _gnuplot(path, title, xlabel, series, target=None):
     """One PNG: each (title, values) series drawn by gnuplot, values against 1, 2, 3, ... or
-    (x, y) pairs as they are; None breaks the line."""
+    (x, y) pairs as they are; None breaks the line. `target`, (bound in ms, what), draws the
+    band within ±bound that the target allows. The key goes below the plot, where it covers no
+    line."""
     with tempfile.TemporaryDirectory(prefix="tw-bench-plot-") as work:
         plots = []
         for index, (name, values) in enumerate(series):
@@ -705,6 +830,12 @@ def _gnuplot(path, title, xlabel, series):
                                else f"{at + 1} {value:.4f}\n" for at, value in enumerate(values))
             if values:
                 plots.append(f"'{data}' using 1:2 with linespoints title '{_quoted(name)}'")
+        if target and plots:
+            bound, what = target
+            plots += [f"{bound:g} with lines dashtype 2 linewidth 2 linecolor rgb '#2a9d3a' "
+                      f"title '{_quoted(what)}'",
+                      f"{-bound:g} with lines dashtype 2 linewidth 2 linecolor rgb '#2a9d3a' "
+                      "notitle"]
         script = "\n".join([
             "set terminal pngcairo size 960,540 font 'sans,11'",
             f"set output '{path}'",
@@ -712,7 +843,7 @@ def _gnuplot(path, title, xlabel, series):
             f"set xlabel '{_quoted(xlabel)}'",
             "set ylabel 'ms'",
             "set grid",
-            "set key top left",
+            "set key outside below center horizontal",
             "plot " + ", ".join(plots) if plots else "plot 0 notitle",
         ]) + "\n"
         result = subprocess.run(["gnuplot"], input=script.encode(), capture_output=True,
@@ -729,7 +860,8 @@ def draw_plots(client, reference, out_dir):
     _gnuplot(os.path.join(out_dir, PLOT),
              "Interval error per beat at 120 bpm (interval - 500 ms)",
              "beat (the interval ending at click n)",
-             [(name, figures.get("interval_errors_ms", [])) for name, figures in runs])
+             [(name, figures.get("interval_errors_ms", [])) for name, figures in runs],
+             (0.5, "target: every interval within ±0.5 ms"))
 
     def error(figures):
         return [latency + RECORDER_BLOCK_MS for latency in figures.get("latencies_ms", [])]
@@ -738,7 +870,8 @@ def draw_plots(client, reference, out_dir):
         _gnuplot(os.path.join(out_dir, name),
                  f"Tick-to-sound error per click at 120 bpm on {figures['label']} "
                  "(heard - due time)",
-                 "click", [(key, figures.get("errors_ms", []))])
+                 "click", [(figures["label"], figures.get("errors_ms", []))],
+                 (1.0, "target: the median within ±1 ms") if _timed(figures) else None)
 
     for run, name in zip(client.get("recovery", {}).values(), recovery_plots(client)):
         _gnuplot(os.path.join(out_dir, name),
@@ -746,23 +879,38 @@ def draw_plots(client, reference, out_dir):
                  "s from the server answering again (the move: from the move)",
                  [*((f"restart {index + 1}", [*restart["clicks_before"], None, *restart["clicks"]])
                     for index, restart in enumerate(run["restarts"])),
-                  ("moved to another sink", run["move"]["clicks"])])
+                  ("moved to another sink", run["move"]["clicks"])],
+                 (1.0, "target: within ±1 ms from 2 s on"))
     for run, name in zip(client.get("stalls", {}).values(), stall_plots(client)):
         _gnuplot(os.path.join(out_dir, name),
                  f"Error per click after each stall on {run['label']} (heard - due time)",
                  "s from the end of the stall (before the first: from its start)",
                  [("before the first stall", run.get("clicks_before", [])),
-                  *((f"{stall['stall_ms']:g} ms", stall["clicks"]) for stall in run["stalls"])])
+                  *((f"{stall['stall_ms']:g} ms", stall["clicks"]) for stall in run["stalls"])],
+                 (1.0, f"target: back within ±1 ms in {STALL_BOUND:g} s"))
     loads = client.get("load", {})
     _gnuplot(os.path.join(out_dir, LATENCY_PLOT),
              "Tick-to-sound error per click at 120 bpm (onset - due time, recorder block added)",
              "click", [("tickwhistle", error(client.get("slow", {}))),
                        *((f"under load, {what}", error(loads[kind]["slow"]))
-                         for kind, what in LOADS if kind in loads)])
+                         for kind, what in LOADS if kind in loads)],
+             (1.0, "target: the median within ±1 ms"))
 
 
-def write_report(client, reference, context, plan_text, out_dir, findings=None):
+def with_route_names(client):
+    """The runs' labels from their keys, in the words a user knows the routes by, whatever the
+    data were saved with."""
+    for section in ("stacks", "recovery", "stalls"):
+        for key, run in client.get(section, {}).items():
+            run["label"] = route_name(key)
+    return client
+
+
+def write_report(client, reference, context, plan_text, out_dir, findings=None, causes=None):
     figures, targets = tables(client, reference)
+    opening = summary(client, reference, context, causes)
+    versions = _versions(context)
+    with_line = f"- with: {versions}\n" if versions else ""
     loads = load_table(client)
     stacks = stack_table(client)
     stack_images = "\n\n".join(
@@ -781,12 +929,16 @@ def write_report(client, reference, context, plan_text, out_dir, findings=None):
     block = context.get("recorder_block_ms", RECORDER_BLOCK_MS)
     text = f"""# Performance: beat precision, latency and cost
 
+{opening}
+
+## The run
+
 Measured by `bench/run.sh`:
 
 - when: {context['date']}
 - what: {context['revision']}
 - where: {context['machine']}
-
+{with_line}
 The client and the reference ran one after the other, each with its own PulseAudio null sink
 recorded by `parec --latency-msec=10`; the same onset detector (`tests/e2e/harness/sound.py`)
 found the clicks in both recordings. The reference is aplay playing an exact track, and awk

@@ -77,7 +77,7 @@ if [ -n "$committed" ]; then
         git -C "$root" archive HEAD | tar -x -C "$source"
         echo "$commit" >"$build/committed/commit"
     fi
-    revision="commit $commit (as committed; the working tree's changes left out)"
+    revision="commit $commit of $(git -C "$root" log -1 --format=%cs) (as committed; the working tree's changes left out)"
 fi
 if ! { cmake -S "$source" -B "$tree" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF &&
        cmake --build "$tree" -j2 --target tickwhistle; } >"$log" 2>&1; then

@@ -15,7 +15,7 @@ from harness import chain
 from build_load import BuildLoad, ThreadWait, busy_percent, machine_busy
 from figures import beat_figures, between
 from harness.capture import Capture, Failure, poll_until, pump
-from harness.sandbox import Sandbox
+from harness.sandbox import PIPEWIRE_QUANTUM, Sandbox
 from harness.session import Session
 from harness.sound import CHANNELS, FRAME_BYTES, RATE, RECORDER_BLOCK_MS, frames
 from harness.texts import frame
@@ -49,6 +49,19 @@ class Plan:
     stall_every: float  # the beat after each stall (and before the next)
 
 
+def route_name(key):
+    """A route the benchmark plays through, in the words a user knows it by: the sound server,
+    the ALSA plugin that reaches it, and the period PipeWire's graph is forced to."""
+    if key == "pulseaudio":
+        return "PulseAudio"
+    parts = key.split("-")
+    if parts[0] != "pipewire":
+        return key
+    plugin = "own ALSA plugin" if parts[1:2] == ["alsa"] else "pulse plugin"
+    period = parts[-1] if parts[-1].isdigit() else str(PIPEWIRE_QUANTUM)
+    return f"PipeWire, {plugin}, graph period {period}"
+
+
 # The sound stacks the beat is measured on, each a private server with a null sink: (key,
 # label, stack as the harness names it, the period PipeWire's graph is forced to). PipeWire is
 # reached as a desktop reaches it: through its own ALSA plugin (harness "pipewire-alsa"), at
@@ -57,18 +70,19 @@ class Plan:
 # two graph periods; and through ALSA's pulse plugin into its pulse server, whose delay report
 # does not tell when a frame is heard (bench/findings.md), so there only the beat is judged.
 # Labels go into plots' titles, which gnuplot takes in single quotes (report.py doubles one).
-STACKS = (("pulseaudio", "PulseAudio", "pulseaudio", None),
-          ("pipewire-alsa-256", "PipeWire's own plugin, 256", "pipewire-alsa", 256),
-          ("pipewire-alsa-1024", "PipeWire's own plugin, 1024", "pipewire-alsa", 1024),
-          ("pipewire-alsa-2048", "PipeWire's own plugin, 2048", "pipewire-alsa", 2048),
-          ("pipewire-alsa-4096", "PipeWire's own plugin, 4096", "pipewire-alsa", 4096),
-          ("pipewire-1024", "pulse plugin on PipeWire, 1024", "pipewire", 1024),
-          ("pipewire-4096", "pulse plugin on PipeWire, 4096", "pipewire", 4096))
+STACKS = tuple((key, route_name(key), stack, quantum) for key, stack, quantum in (
+    ("pulseaudio", "pulseaudio", None),
+    ("pipewire-alsa-256", "pipewire-alsa", 256),
+    ("pipewire-alsa-1024", "pipewire-alsa", 1024),
+    ("pipewire-alsa-2048", "pipewire-alsa", 2048),
+    ("pipewire-alsa-4096", "pipewire-alsa", 4096),
+    ("pipewire-1024", "pipewire", 1024),
+    ("pipewire-4096", "pipewire", 4096)))
 # The routes whose clicks are judged on their time: their delay report is true.
 TIMED_STACKS = ("pulseaudio", "pipewire-alsa")
-# The stacks the sound path's disturbances are tried on: (key, label, stack).
-DISTURBED_STACKS = (("pulseaudio", "PulseAudio", "pulseaudio"),
-                    ("pipewire-alsa", "PipeWire's own plugin, 1024", "pipewire-alsa"))
+# The stacks the sound path's disturbances are tried on, PipeWire's graph at the harness's
+# period: (key, label, stack).
+DISTURBED_STACKS = tuple((key, route_name(key), key) for key in ("pulseaudio", "pipewire-alsa"))
 # A fresh stream settles (and the client regrows a buffer too small for PipeWire's graph) in
 # its first seconds after the tempo; its clicks are shown apart from the settled ones.
 EARLY = 2.0

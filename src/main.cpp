@@ -15,7 +15,6 @@
 #include "click/Metronome.h"
 #include "core/Clock.h"
 #include "core/Threads.h"
-#include "decode/Mp3Decoder.h"
 #include "device/AlsaDevice.h"
 #include "link/Connection.h"
 #include "link/Console.h"
@@ -68,10 +67,13 @@ std::string greetingMessage(const tw::link::GreetingFailure& failure) {
 std::string clickMessage(const tw::click::ClickFailure& failure) {
     using Kind = tw::click::ClickFailure::Kind;
     switch (failure.kind) {
+        // The operation's name says what was being done, in the user's terms; the reason after
+        // it is the decoder's or the output's own.
         case Kind::decoderRefused:
-            return std::string(tw::decode::Mp3Decoder::createName) + " failed: " + failure.detail;
+            return std::string("Reading the click file ") + tw::click::clickFilePath +
+                   " as MP3 failed: " + failure.detail;
         case Kind::outputUnavailable:
-            return std::string(tw::output::AudioOutput::createName) + " failed: " + failure.detail;
+            return "Starting the sound failed: " + failure.detail;
         case Kind::fileUnreadable:
             break;
     }

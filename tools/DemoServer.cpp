@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/timerfd.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -134,7 +135,7 @@ Result<void> DemoServer::run() {
 
     while (!quitting_) {
         std::vector<pollfd> polled;
-        if (consoleOpen_) {
+        if (consoleOpen_ && ownsConsole()) {
             polled.push_back({STDIN_FILENO, POLLIN, 0});
         }
         if (client_) {
@@ -241,7 +242,29 @@ void DemoServer::dropClient() {
     setAnnouncing(true);
 }
 
+bool DemoServer::ownsConsole() {
+    // A terminal belongs to its foreground job: a read from the background would stop the whole
+    // server (SIGTTIN) while a client waits for its beat. Started with '&' it just serves; fg
+    // wakes the wait (SIGCONT), and the next round takes the console.
+    bool owned = true;
+    if (consoleIsTerminal_) {
+        const pid_t foreground = ::tcgetpgrp(STDIN_FILENO);
+        // A terminal that is not the controlling one never stops its reader: any job may read.
+        owned = foreground == ::getpgrp() || (foreground < 0 && errno == ENOTTY);
+    }
+    if (owned != consoleOwned_) {
+        consoleOwned_ = owned;
+        printLine(owned ? "console: in the foreground, reading commands"
+                        : "console: in the background, not reading this terminal; serving on "
+                          "(fg brings it back to take commands)");
+    }
+    return owned;
+}
+
 void DemoServer::readConsole() {
+    if (!ownsConsole()) {
+        return;
+    }
     std::array<char, 4096> chunk{};
     const ssize_t got = ::read(STDIN_FILENO, chunk.data(), chunk.size());
     if (got < 0 && errno == EINTR) {

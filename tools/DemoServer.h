@@ -42,6 +42,8 @@ class DemoServer {
     void setAnnouncing(bool on);
     void acceptClient();
     void dropClient();
+    // True unless the console is a terminal that another job holds; says so when that changes.
+    bool ownsConsole();
     void readConsole();
     void handleConsoleLine(std::string_view line);
     // Runs queued commands in order while they can run; true once quit is reached.
@@ -54,6 +56,7 @@ class DemoServer {
     UniqueFd timer_;
     std::optional<ClientSession> client_;
     bool consoleIsTerminal_;
+    bool consoleOwned_ = true;
     bool consoleOpen_ = true;
     LineSplitter consoleLines_{"\n"};
     // Commands wait here, in the order given, until a client is there to receive them.

@@ -1,6 +1,5 @@
 // tickwhistle-demo-server: try the client on one machine without a real metronome server.
 #include <arpa/inet.h>
-#include <charconv>
 
 #include <charconv>
 #include <csignal>
@@ -25,6 +24,9 @@ constexpr std::string_view kUsage =
     "  --broadcast ADDR  announce to ADDR (e.g. 255.255.255.255) instead of 127.0.0.1\n"
     "  --interval-ms N   time between announcements, 1..3600000 ms (default 1000)\n"
     "  --tempo N         start every client's beat at N beats per minute as it connects";
+
+// Does nothing: being there is what makes a signal end the wait it falls into.
+void endWait(int /*signal*/) {}
 
 Result<long> parseInterval(const std::string& text) {
     if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos ||
@@ -99,6 +101,12 @@ int serve(int argc, char** argv) {
     // Sockets are written with MSG_NOSIGNAL; this covers standard output piped into a reader
     // that has gone, which must not end the server while a client is connected.
     std::signal(SIGPIPE, SIG_IGN);
+    // Brought to the foreground (fg), the server is continued: a handler, even one that does
+    // nothing, makes that end its wait, so that it takes its console again at once.
+    struct sigaction continued {};
+    continued.sa_handler = &endWait;
+    sigemptyset(&continued.sa_mask);
+    ::sigaction(SIGCONT, &continued, nullptr);
 
     auto server = DemoServer::open(invocation->options);
     if (!server) {

@@ -14,9 +14,6 @@ namespace tw::decode {
 
 class Mp3Decoder final : public PcmSource {
   public:
-    // Named in the set-up's fatal message when creation fails.
-    static constexpr const char* createName = "Mp3Decoder::create";
-
     // `file` must outlive the decoder: it is decoded in place, never copied. Its PCM comes in
     // `format`, whoever plays it says which: mono or stereo, at the format's rate whatever the
     // file's own (libmpg123 doubles mono and resamples). Fails with the text "EOF" when the file

@@ -225,15 +225,57 @@ int AlsaDevice::openSystemPcm(_snd_pcm** pcm, const std::string& name, int mode)
     return snd_pcm_open(pcm, name.c_str(), SND_PCM_STREAM_PLAYBACK, mode);
 }
 
+namespace {
+
+// What the user reads when no device opens. "default" is where a desktop's sound goes, so its
+// reason leads, with what to check; the other devices' reasons are only counted, since a dozen
+// plugin names tell a user nothing more. `reasons` holds each device's reason in the order
+// tried, "default" first.
+std::string noDeviceText(const std::vector<std::string>& reasons) {
+    if (reasons.empty()) {
+        return "no sound device could be opened";
+    }
+    const std::string& first = reasons.front();
+    std::string text = "no sound device could be opened. ";
+    text += first == snd_strerror(-EBUSY)
+                ? "Another program holds the sound card: close it, or play through a sound "
+                  "server (PulseAudio or PipeWire)."
+                : "Is a sound server (PulseAudio or PipeWire) running?";
+    text += " ALSA's default device said: " + first;
+    if (reasons.size() == 1) {
+        return text;
+    }
+    std::vector<std::pair<std::string, std::size_t>> counted;
+    for (auto reason = reasons.begin() + 1; reason != reasons.end(); ++reason) {
+        auto same = std::find_if(counted.begin(), counted.end(),
+                                 [&](const auto& entry) { return entry.first == *reason; });
+        if (same == counted.end()) {
+            counted.emplace_back(*reason, 1);
+        } else {
+            ++same->second;
+        }
+    }
+    const std::size_t others = reasons.size() - 1;
+    text += others == 1 ? "; the other device tried failed too ("
+                        : "; the " + std::to_string(others) + " other devices tried failed too (";
+    for (std::size_t i = 0; i < counted.size(); ++i) {
+        text +=
+            (i == 0 ? "" : ", ") + std::to_string(counted[i].second) + " said " + counted[i].first;
+    }
+    return text + ")";
+}
+
+}  // namespace
+
 Result<std::unique_ptr<AlsaDevice>> AlsaDevice::open(unsigned rate, std::size_t bufferFrames,
                                                      const Clock& clock, DeviceSearch search,
                                                      const Opener& opener) {
     snd_lib_error_set_handler(&ignoreDiagnostics);
-    std::string tried;
+    std::vector<std::string> reasons;
     auto attempt = [&](const std::string& name) {
         auto device = openOne(name, rate, bufferFrames, clock, opener);
         if (!device) {
-            tried += (tried.empty() ? "" : "; ") + name + ": " + device.error().text;
+            reasons.push_back(device.error().text);
         }
         return device;
     };
@@ -241,7 +283,7 @@ Result<std::unique_ptr<AlsaDevice>> AlsaDevice::open(unsigned rate, std::size_t 
         if (auto device = attempt("default")) {
             return device;
         }
-        return fail("no usable sound device (" + tried + ")");
+        return fail(noDeviceText(reasons));
     }
     for (const char* name : {"default", "plug:default"}) {
         if (auto device = attempt(name)) {
@@ -253,7 +295,7 @@ Result<std::unique_ptr<AlsaDevice>> AlsaDevice::open(unsigned rate, std::size_t 
             return device;
         }
     }
-    return fail("no usable sound device (" + tried + ")");
+    return fail(noDeviceText(reasons));
 }
 
 Result<std::unique_ptr<AlsaDevice>> AlsaDevice::openOne(const std::string& name, unsigned rate,

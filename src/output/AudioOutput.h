@@ -36,9 +36,6 @@ class DeviceEvents {
 
 class AudioOutput {
   public:
-    // Named in the set-up's fatal message when creation fails.
-    static constexpr const char* createName = "AudioOutput::create";
-
     // Opens a sound device at a rate, asking for a buffer of so many frames, searching so far.
     using DeviceOpener = std::function<Result<std::unique_ptr<device::PcmDevice>>(
         unsigned rate, std::size_t bufferFrames, device::DeviceSearch search)>;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <deque>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -19,17 +20,19 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Every candidate reports that another program holds it, but those in `opening`, which open as
-// ALSA's "null" device; each attempt is recorded with its mode.
+// Every candidate reports that another program holds it, or what `refusals` gives for it, but
+// those in `opening`, which open as ALSA's "null" device; each attempt is recorded with its mode.
 struct ScriptedOpener {
     std::set<std::string> opening;
+    std::map<std::string, int> refusals;
     std::vector<std::pair<std::string, int>> attempts;
 
     AlsaDevice::Opener opener() {
         return [this](snd_pcm_t** pcm, const std::string& name, int mode) {
             attempts.emplace_back(name, mode);
             if (opening.count(name) == 0) {
-                return -EBUSY;
+                const auto refusal = refusals.find(name);
+                return refusal == refusals.end() ? -EBUSY : refusal->second;
             }
             return AlsaDevice::openSystemPcm(pcm, "null", mode);
         };
@@ -47,7 +50,7 @@ struct ScriptedOpener {
 
 TEST(AlsaDevice, SkipsABusyDeviceAtOnceAndTakesTheNext) {
     SteadyClock clock;
-    ScriptedOpener script{{"plug:default"}, {}};
+    ScriptedOpener script{{"plug:default"}, {}, {}};
     auto device = AlsaDevice::open(44100, 2048, clock, DeviceSearch::everyDevice, script.opener());
     ASSERT_TRUE(device) << device.error().text;
     EXPECT_EQ((*device)->name(), "plug:default");
@@ -66,17 +69,68 @@ TEST(AlsaDevice, TriesDefaultAloneWhenAskedTo) {
     EXPECT_EQ(script.attempts[0].first, "default");
 }
 
-TEST(AlsaDevice, NamesEveryBusyDeviceWhenNoneIsFree) {
-    SteadyClock clock;
-    ScriptedOpener script;
-    auto device = AlsaDevice::open(44100, 2048, clock, DeviceSearch::everyDevice, script.opener());
-    ASSERT_FALSE(device);
+// When nothing opens, the user reads what "default" said and what to check; the other devices
+// are counted by reason, never named one by one.
+TEST(AlsaDevice, TellsWhatDefaultSaidAndCountsTheOthersWhenNoneOpens) {
+    const std::string refused = snd_strerror(-ECONNREFUSED);
     const std::string busy = snd_strerror(-EBUSY);
-    EXPECT_EQ(device.error().text.rfind(
-                  "no usable sound device (default: " + busy + "; plug:default: " + busy, 0),
-              0U)
-        << device.error().text;
-    EXPECT_TRUE(script.everyAttemptNonBlocking());
+    const std::string noServer =
+        "no sound device could be opened. Is a sound server (PulseAudio "
+        "or PipeWire) running? ALSA's default device said: " +
+        refused;
+    struct Case {
+        const char* name;
+        DeviceSearch search;
+        std::map<std::string, int> refusals;
+        std::string start;
+        std::string end;
+    };
+    const std::vector<Case> cases = {
+        {"default alone, no server",
+         DeviceSearch::defaultOnly,
+         {{"default", -ECONNREFUSED}},
+         noServer,
+         refused},
+        {"default busy",
+         DeviceSearch::defaultOnly,
+         {},
+         "no sound device could be opened. Another program holds the sound card: close it, or "
+         "play through a sound server (PulseAudio or PipeWire). ALSA's default device said: " +
+             busy,
+         busy},
+        {"every device, no server",
+         DeviceSearch::everyDevice,
+         {{"default", -ECONNREFUSED}, {"plug:default", -ECONNREFUSED}},
+         noServer + "; the ",
+         " said " + busy + ")"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SteadyClock clock;
+        ScriptedOpener script;
+        script.refusals = c.refusals;
+        auto device = AlsaDevice::open(44100, 2048, clock, c.search, script.opener());
+        ASSERT_FALSE(device);
+        const std::string& text = device.error().text;
+        EXPECT_EQ(text.rfind(c.start, 0), 0U) << text;
+        EXPECT_TRUE(text.size() >= c.end.size() &&
+                    text.compare(text.size() - c.end.size(), c.end.size(), c.end) == 0)
+            << text;
+        for (std::size_t i = 1; i < script.attempts.size(); ++i) {
+            EXPECT_EQ(text.find(script.attempts[i].first), std::string::npos) << text;
+        }
+        if (c.search == DeviceSearch::everyDevice) {
+            // plug:default refused the connection too; every listed device was busy.
+            const std::size_t others = script.attempts.size() - 1;
+            const std::string counted =
+                others == 1
+                    ? "the other device tried failed too (1 said " + refused + ")"
+                    : "the " + std::to_string(others) + " other devices tried failed too (1 said " +
+                          refused + ", " + std::to_string(others - 1) + " said " + busy + ")";
+            EXPECT_NE(text.find(counted), std::string::npos) << text;
+        }
+        EXPECT_TRUE(script.everyAttemptNonBlocking());
+    }
 }
 
 // Calls that answer from a script, oldest first; a write past the script takes every frame, a

@@ -1,5 +1,15 @@
 // AlsaDevice: the sound card (or sound server) as a PcmDevice over libasound, and how it is
 // chosen; open() on the thread that brings the sound up, the rest on the mixer thread.
+//
+// How a stream starts, route by route. Its start threshold is its whole buffer, so a card starts
+// with a buffer to play. ALSA's pulse plugin hands the threshold to its server as the prebuffer
+// and keeps the application's room a frame short of the server's target length; a prepared
+// stream that is full, and has not started, is therefore started here outright. A sound server
+// with nothing to play may come round to a new stream late: PulseAudio's null sink renders up
+// to two seconds ahead while nobody asks it for low latency, and a stream that joins it is taken
+// from only when its timer comes round. PipeWire's own plugin starts at the threshold and then
+// takes a graph cycle at a time, its writes held for a cycle each. So a new stream is given
+// longer than a flowing one before it counts as lost.
 #pragma once
 
 #include <chrono>

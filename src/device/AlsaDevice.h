@@ -2,9 +2,12 @@
 // chosen; open() on the thread that brings the sound up, the rest on the mixer thread.
 //
 // How a stream starts, route by route. Its start threshold is its whole buffer, so a card starts
-// with a buffer to play. ALSA's pulse plugin hands the threshold to its server as the prebuffer
-// and keeps the application's room a frame short of the server's target length; a prepared
-// stream that is full, and has not started, is therefore started here outright. A sound server
+// with a buffer to play; the library starts it once that much is written. ALSA's pulse plugin
+// hands the threshold to its server as the prebuffer, and caps its room while running a frame
+// short of the server's target length; should a plugin keep a prepared stream's room short of
+// the threshold, the stream would never start by itself, so one that is full and has not
+// started is started here outright (seen in a run: PulseAudio 16 took the whole buffer and
+// started at the threshold). A sound server
 // with nothing to play may come round to a new stream late: PulseAudio's null sink renders up
 // to two seconds ahead while nobody asks it for low latency, and a stream that joins it is taken
 // from only when its timer comes round. PipeWire's own plugin starts at the threshold and then

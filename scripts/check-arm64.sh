@@ -41,8 +41,10 @@ architecture=$(dpkg-deb -f "$deb" Architecture)
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "$(basename "$deb"): Architecture: $architecture; Depends: $depends"
 [ "$architecture" = arm64 ] || fail "the package says Architecture: $architecture"
+# The package names alone, one a line.
+depended=$(sed -e 's/([^)]*)//g' -e 's/[,|]/\n/g' <<<"$depends" | tr -d ' ')
 for library in libasound2 libmpg123-0 libstdc++6 libc6; do
-    grep -Eq "(^|, )$library( |,|$)" <<<"$depends" ||
+    grep -Fqx "$library" <<<"$depended" ||
         fail "Depends does not name $library; were the dependencies computed?"
 done
 unpacked=$(mktemp -d)

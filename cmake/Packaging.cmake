@@ -62,6 +62,21 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # Routes ALSA's default device to PulseAudio or PipeWire, where most desktops have their sound.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS libasound2-plugins)
 
+# The package is for the machine the programs are built for, which a cross build (the arm64
+# preset) makes other than this one; CPack alone would name this machine's. Debian's name for the
+# compiler's multiarch triplet: arm64 for aarch64-linux-gnu, amd64 for x86_64-linux-gnu.
+find_program(TICKWHISTLE_DPKG_ARCHITECTURE dpkg-architecture)
+if(TICKWHISTLE_DPKG_ARCHITECTURE AND CMAKE_LIBRARY_ARCHITECTURE)
+    execute_process(
+        COMMAND ${TICKWHISTLE_DPKG_ARCHITECTURE} --host-type ${CMAKE_LIBRARY_ARCHITECTURE}
+                --query DEB_HOST_ARCH
+        OUTPUT_VARIABLE tw_debian_architecture OUTPUT_STRIP_TRAILING_WHITESPACE
+        ERROR_QUIET RESULT_VARIABLE tw_architecture_status)
+    if(tw_architecture_status EQUAL 0 AND tw_debian_architecture)
+        set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${tw_debian_architecture})
+    endif()
+endif()
+
 include(CPack)
 
 # Builds the package, installs it with apt into a fresh Debian root and starts the client there.

@@ -9,6 +9,8 @@ build=${TICKWHISTLE_BUILD_DIR:-$root/build}
 
 # iproute2: the demo brings up loopback in its private network namespace.
 packages=(g++ cmake make pkg-config libasound2-dev libmpg123-dev libasound2-plugins iproute2)
+# Architectures that dpkg must take besides its own before the packages can be installed.
+foreign=()
 if [ "$purpose" = test ]; then
     # The end-to-end tests, then the fuzz targets, the benchmark, the package check (dpkg-dev and
     # file compute the package's dependencies) and the format and tidy checks (git lists the
@@ -20,6 +22,16 @@ if [ "$purpose" = test ]; then
     # The second sound stack of the end-to-end tests: a private PipeWire on a session bus of its
     # own, reached through pipewire-pulse (not pipewire-alsa, which conflicts with pulseaudio).
     packages+=(pipewire pipewire-bin wireplumber pipewire-pulse dbus-daemon)
+    # The arm64 build (scripts/check-arm64.sh): Debian's cross compiler, the arm64 builds of the
+    # libraries beside the native ones (multiarch; their runtime parts run the tests too) and
+    # qemu-user to run the tests. Needs arm64 as a foreign architecture of dpkg.
+    if [ "$(dpkg --print-architecture)" != arm64 ]; then
+        packages+=(crossbuild-essential-arm64 libasound2-dev:arm64 libmpg123-dev:arm64
+                   libgtest-dev:arm64 libgmock-dev:arm64 libstdc++6:arm64 qemu-user)
+        if ! dpkg --print-foreign-architectures | grep -qx arm64; then
+            foreign+=(arm64)
+        fi
+    fi
 fi
 
 missing=()
@@ -33,10 +45,16 @@ if [ ${#missing[@]} -gt 0 ]; then
     if [ "$(id -u)" -eq 0 ]; then
         echo "Installing: ${missing[*]}"
         export DEBIAN_FRONTEND=noninteractive
+        for architecture in "${foreign[@]}"; do
+            dpkg --add-architecture "$architecture"
+        done
         apt-get update -qq
         apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
     else
         echo "Some packages are missing. Install them with:" >&2
+        for architecture in "${foreign[@]}"; do
+            echo "  sudo dpkg --add-architecture $architecture && sudo apt-get update" >&2
+        done
         echo "  sudo apt-get install -y ${missing[*]}" >&2
         exit 1
     fi

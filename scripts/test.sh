@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets everything up, builds, and runs the whole test suite: the unit and end-to-end tests, the
-# package check, the sanitizer suites, the fuzz targets, the benchmark's short form and the
-# format and tidy checks. `--quick` runs the unit and end-to-end tests only.
+# package check, the arm64 build (its unit tests under emulation and its package), the sanitizer
+# suites, the fuzz targets, the benchmark's short form and the format and tidy checks. `--quick`
+# runs the unit and end-to-end tests only.
 # The end-to-end tests start their own PulseAudio and network namespace each; they need root.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -32,6 +33,8 @@ else
     cmake --build "$build" -j"$(nproc)"
     step "unit, end-to-end and package tests" ctest --test-dir "$build" --output-on-failure \
         --no-tests=error -j"$(nproc)"
+    step "arm64 build, its unit tests under qemu-user and its package" \
+        "$root/scripts/check-arm64.sh"
     step "sanitizer suites" "$root/scripts/sanitize.sh" all
     step "fuzz targets" "$root/scripts/fuzz.sh" 60
     step "benchmark, short form" "$root/bench/run.sh" --short

@@ -87,7 +87,12 @@ template <class Visit>
 void MixingOutput::forEachPlayer(Visit visit) {
     passes_.fetch_add(1);
     for (auto& place : places_) {
-        if (OutputPlayer* player = place.load(std::memory_order_acquire)) {
+        // Sequentially consistent, as the count above and the refill thread's emptying of a
+        // place and its look at the count are (reclaimClosed): only when all four are does a
+        // pass that still finds the player in its place count as under way to the refill thread,
+        // which then waits before it frees the player. An acquire load may be ordered before the
+        // count's increment (ARM's LDAPR may be), and the player freed under the pass.
+        if (OutputPlayer* player = place.load()) {
             visit(*player);
         }
     }

@@ -47,11 +47,24 @@ class FakeClock final : public Clock {
     }
 
     void wake(std::condition_variable& wake) override {
+        std::mutex* sleepersLock = nullptr;
         {
             // Unregistered at once, so that advance() waits for the sleeper to act on its news.
             const std::lock_guard guard(mutex_);
-            waiters_.erase(&wake);
+            if (const auto entry = waiters_.find(&wake); entry != waiters_.end()) {
+                sleepersLock = entry->second.mutex;
+                waiters_.erase(entry);
+            }
         }
+        if (sleepersLock == nullptr) {
+            wake.notify_all();
+            return;
+        }
+        // A sleeper registers before it waits, holding its lock from the one to the other: it
+        // may have seen the change already and gone on to sleep for a deadline. A notice that
+        // fell between would be lost, and it would sleep on unregistered, where advance() never
+        // wakes it; its lock keeps the notice until it waits, as advance() does.
+        const std::lock_guard lock(*sleepersLock);
         wake.notify_all();
     }
 

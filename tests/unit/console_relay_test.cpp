@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -45,8 +46,9 @@ std::vector<std::string> relay(const std::string& typed) {
     return conn.writes;
 }
 
-// Whether thread `tid` of this process sleeps inside poll(2), by x86-64's number for it.
-bool sleepsInPoll(pid_t tid) {
+// The system call that thread `tid` of this process sleeps in, by the number the kernel shows for
+// it; empty while the thread runs or is gone.
+std::string sleepingCall(pid_t tid) {
     const std::string task = "/proc/self/task/" + std::to_string(tid);
     std::ifstream stat(task + "/stat");
     std::ifstream call(task + "/syscall");
@@ -55,9 +57,50 @@ bool sleepsInPoll(pid_t tid) {
     std::getline(stat, statLine);
     call >> number;
     const auto afterName = statLine.rfind(')');
-    return afterName != std::string::npos && statLine.compare(afterName, 4, ") S ") == 0 &&
-           number == "7";
+    if (afterName == std::string::npos || statLine.compare(afterName, 4, ") S ") != 0 ||
+        number.empty() || number == "running") {
+        return {};
+    }
+    return number;
 }
+
+// A thread asleep in poll(2) on a pipe of its own until this ends: what the kernel shows for it
+// is poll's number here, whatever the machine and the C library's way to poll (x86-64's poll is
+// 7, aarch64's ppoll 73, and under qemu-user the host's call that emulates it).
+class SleeperInPoll {
+  public:
+    SleeperInPoll() {
+        EXPECT_EQ(::pipe(wake_), 0);
+        thread_ = std::thread([this] {
+            task_ = ::gettid();
+            pollfd watched{wake_[0], POLLIN, 0};
+            ::poll(&watched, 1, -1);
+        });
+    }
+    SleeperInPoll(const SleeperInPoll&) = delete;
+    SleeperInPoll& operator=(const SleeperInPoll&) = delete;
+    ~SleeperInPoll() {
+        EXPECT_EQ(::write(wake_[1], "x", 1), 1);
+        thread_.join();
+        ::close(wake_[0]);
+        ::close(wake_[1]);
+    }
+
+    // Whether thread `tid` sleeps in the same call as this one does (read anew each time: the
+    // sleeper may still be starting).
+    bool sleepsAlike(pid_t tid) const {
+        if (task_ == 0 || tid == 0) {
+            return false;
+        }
+        const std::string reference = sleepingCall(task_);
+        return !reference.empty() && sleepingCall(tid) == reference;
+    }
+
+  private:
+    int wake_[2] = {-1, -1};
+    std::atomic<pid_t> task_{0};
+    std::thread thread_;
+};
 
 TEST(MessageFrame, RemovesEveryLineEndByteAndSkipsEmptyText) {
     const std::pair<const char*, std::optional<std::string>> table[] = {
@@ -87,13 +130,11 @@ TEST(RelayConsole, ReturnsAtTheEndOfInputHavingSentNothingForNothing) {
 }
 
 TEST(RelayConsole, WaitsOnANonBlockingInputInsteadOfTakingItsFirstEmptyReadForTheEnd) {
-#if !defined(__x86_64__)
-    GTEST_SKIP() << "the system call number known here is x86-64's";
-#endif
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     ASSERT_EQ(::fcntl(fds[0], F_SETFL, O_NONBLOCK), 0);
     RecordingWriter conn;
+    const SleeperInPoll inPoll;
     std::atomic<pid_t> relayTask{0};
     std::atomic<bool> returned{false};
     std::thread relayThread([&] {
@@ -103,12 +144,12 @@ TEST(RelayConsole, WaitsOnANonBlockingInputInsteadOfTakingItsFirstEmptyReadForTh
     });
     // Nothing has been typed: the relay's first read would block, and it must wait in poll.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!returned && !(relayTask != 0 && sleepsInPoll(relayTask)) &&
+    while (!returned && !inPoll.sleepsAlike(relayTask) &&
            std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     EXPECT_FALSE(returned) << "the relay took the empty non-blocking input for its end";
-    EXPECT_TRUE(relayTask != 0 && sleepsInPoll(relayTask)) << "the relay does not wait in poll";
+    EXPECT_TRUE(inPoll.sleepsAlike(relayTask)) << "the relay does not wait in poll";
     ASSERT_EQ(::write(fds[1], "typed\n", 6), 6);
     ::close(fds[1]);
     relayThread.join();

@@ -15,8 +15,12 @@ from .capture import DEFAULT_TIMEOUT, Capture, Failure, poll_until, pump, show
 # Puts an output on a pseudo-terminal instead of a pipe; the capture reads the terminal's side.
 TERMINAL = "terminal"
 
-# The system calls a thread of the client can be found blocked in, by their x86-64 numbers.
-SYSCALLS = {"read": 0, "write": 1, "poll": 7, "sendto": 44, "recvfrom": 45}
+# The system calls a thread of the client can be found blocked in, by each machine's numbers for
+# them as the C library makes them: aarch64 has no poll, and glibc's poll() is ppoll there.
+SYSCALLS = {
+    "x86_64": {"read": 0, "write": 1, "poll": 7, "sendto": 44, "recvfrom": 45},
+    "aarch64": {"read": 63, "write": 64, "poll": 73, "sendto": 206, "recvfrom": 207},
+}
 
 # How a shell closes each standard stream before it starts the client in its place.
 CLOSERS = {"stdin": "<&-", "stdout": ">&-", "stderr": "2>&-"}
@@ -134,8 +138,9 @@ class Client:
     def blocked_in(self, syscall, thread=None, fd=None):
         """Whether the thread named `thread` (the main thread if None) sleeps inside `syscall`
         (on descriptor `fd` if given): a call the kernel holds until the other side moves."""
-        if platform.machine() != "x86_64":
-            raise Failure("the system call numbers known here are x86-64's")
+        numbers = SYSCALLS.get(platform.machine())
+        if numbers is None:
+            raise Failure(f"the system call numbers of {platform.machine()} are not known here")
         task = self._task(thread)
         if task is None:  # not started yet, or gone
             return False
@@ -146,7 +151,7 @@ class Client:
                 fields = call.read().split()
         except OSError:
             return False
-        if state != "S" or not fields or fields[0] != str(SYSCALLS[syscall]):
+        if state != "S" or not fields or fields[0] != str(numbers[syscall]):
             return False
         return fd is None or int(fields[1], 16) == fd
 

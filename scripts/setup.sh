@@ -7,8 +7,10 @@ purpose=${1:-run}
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${TICKWHISTLE_BUILD_DIR:-$root/build}
 
-# iproute2: the demo brings up loopback in its private network namespace.
-packages=(g++ cmake make pkg-config libasound2-dev libmpg123-dev libasound2-plugins iproute2)
+# iproute2: the demo brings up loopback in its private network namespace. libsystemd-dev: its
+# D-Bus library, through which the client asks the desktop's broker for real time.
+packages=(g++ cmake make pkg-config libasound2-dev libmpg123-dev libsystemd-dev libasound2-plugins
+          iproute2)
 if [ "$purpose" = test ]; then
     # The end-to-end tests, then the fuzz targets, the benchmark, the package check (dpkg-dev and
     # file compute the package's dependencies) and the format and tidy checks (git lists the
@@ -20,6 +22,9 @@ if [ "$purpose" = test ]; then
     # The second sound stack of the end-to-end tests: a private PipeWire on a session bus of its
     # own, reached through pipewire-pulse (not pipewire-alsa, which conflicts with pulseaudio).
     packages+=(pipewire pipewire-bin wireplumber pipewire-pulse dbus-daemon)
+    # The real-time cases: a system bus of the test's own (dbus-daemon) with a stand-in for the
+    # broker of real time on it, written with python3-dbus and GLib's loop (python3-gi).
+    packages+=(python3-dbus python3-gi)
 fi
 
 missing=()

@@ -173,7 +173,8 @@ int RealtimeKit::grant(pid_t thread, int priority) {
     }
     const Bus bus(opened);
     Conversation broker(bus.get(), clock_, deadline);
-    const auto heardNothing = [&] {
+    // Nothing granted; a broker found missing or mute is not asked again.
+    const auto none = [&] {
         if (broker.mute()) {
             absent_ = true;
         }
@@ -182,12 +183,12 @@ int RealtimeKit::grant(pid_t thread, int priority) {
 
     const auto most = broker.property("MaxRealtimePriority");
     if (!most) {
-        return heardNothing();
+        return none();
     }
     const int asked = priorityToAsk(priority, *most);
     const auto allowed = broker.property("RTTimeUSecMax");
     if (asked == 0 || !allowed) {
-        return heardNothing();
+        return none();
     }
     rlimit current{};
     if (getrlimit(RLIMIT_RTTIME, &current) != 0) {
@@ -201,7 +202,7 @@ int RealtimeKit::grant(pid_t thread, int priority) {
         broker.ask(brokerInterface, "MakeThreadRealtime", "tu", static_cast<std::uint64_t>(thread),
                    static_cast<std::uint32_t>(asked));
     if (made.heard != Heard::answer) {
-        return heardNothing();
+        return none();
     }
     return asked;
 }

@@ -32,10 +32,9 @@ class Refused(dbus.exceptions.DBusException):
 class Broker(dbus.service.Object):
     def __init__(self, bus, args):
         super().__init__(bus, PATH)
-        self._bus = bus
         self._args = args
-        self._daemon = dbus.Interface(bus.get_object("org.freedesktop.DBus", "/org/freedesktop/DBus"),
-                                      "org.freedesktop.DBus")
+        self._daemon = dbus.Interface(
+            bus.get_object("org.freedesktop.DBus", "/org/freedesktop/DBus"), "org.freedesktop.DBus")
 
     def _properties(self):
         return {"MaxRealtimePriority": dbus.Int32(self._args.max_priority),
@@ -98,11 +97,11 @@ def main():
     args = parser.parse_args()
     dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
     bus = dbus.SystemBus()
-    # Kept for the loop's life: the object is served only while it lives.
-    broker = Broker(bus, args)  # noqa: F841
-    name = dbus.service.BusName(NAME, bus, do_not_queue=True)  # noqa: F841
+    # The object is served, and the name held, only while they live: for the loop's life.
+    served = [Broker(bus, args), dbus.service.BusName(NAME, bus, do_not_queue=True)]
     say(READY)
     GLib.MainLoop().run()
+    served.clear()
     return 0
 
 

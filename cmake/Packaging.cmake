@@ -7,6 +7,18 @@ if(EXISTS ${PROJECT_SOURCE_DIR}/assets/kick.mp3)
             DESTINATION ${CMAKE_INSTALL_DATADIR}/tickwhistle)
 endif()
 
+# The user unit that starts the client with the session, or at boot for a lingering user. Its
+# paths are the installed programs' and click's, known only when installing: the package
+# installs under /usr whatever the build was configured with.
+set(tw_user_unit ${CMAKE_CURRENT_BINARY_DIR}/systemd/tickwhistle.service)
+install(CODE "
+    set(TW_BIN_DIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
+    set(TW_CLICK_DIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/tickwhistle\")
+    configure_file(\"${PROJECT_SOURCE_DIR}/packaging/tickwhistle.service.in\" \"${tw_user_unit}\"
+                   @ONLY)")
+# Where systemd looks for the user units of packages (and of /usr/local).
+install(FILES ${tw_user_unit} DESTINATION lib/systemd/user)
+
 # Manual pages go out compressed, as man-db and Debian expect; `gzip -n` leaves out the name and
 # time stamp so that the same page always gives the same package.
 find_program(TICKWHISTLE_GZIP gzip)
@@ -48,7 +60,8 @@ string(CONCAT CPACK_PACKAGE_DESCRIPTION
     "on the console goes to the server.\n"
     "\n"
     "The package also holds tickwhistle-demo-server, a small server to try the\n"
-    "client with on one machine, and the shipped click in /usr/share/tickwhistle.")
+    "client with on one machine, the shipped click in /usr/share/tickwhistle, and\n"
+    "a systemd user unit that starts the client with the user's session.")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)

@@ -7,8 +7,10 @@ purpose=${1:-run}
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${TICKWHISTLE_BUILD_DIR:-$root/build}
 
-# iproute2: the demo brings up loopback in its private network namespace.
-packages=(g++ cmake make pkg-config libasound2-dev libmpg123-dev libasound2-plugins iproute2)
+# iproute2: the demo brings up loopback in its private network namespace. libsystemd-dev: its
+# D-Bus library, through which the client asks the desktop's broker for real time.
+packages=(g++ cmake make pkg-config libasound2-dev libmpg123-dev libsystemd-dev libasound2-plugins
+          iproute2)
 # Architectures that dpkg must take besides its own before the packages can be installed.
 foreign=()
 if [ "$purpose" = test ]; then
@@ -27,11 +29,15 @@ if [ "$purpose" = test ]; then
     # qemu-user to run the tests. Needs arm64 as a foreign architecture of dpkg.
     if [ "$(dpkg --print-architecture)" != arm64 ]; then
         packages+=(crossbuild-essential-arm64 libasound2-dev:arm64 libmpg123-dev:arm64
-                   libgtest-dev:arm64 libgmock-dev:arm64 libstdc++6:arm64 qemu-user)
+                   libgtest-dev:arm64 libgmock-dev:arm64 libstdc++6:arm64 libsystemd-dev:arm64
+                   qemu-user)
         if ! dpkg --print-foreign-architectures | grep -qx arm64; then
             foreign+=(arm64)
         fi
     fi
+    # The real-time cases: a system bus of the test's own (dbus-daemon) with a stand-in for the
+    # broker of real time on it, written with python3-dbus and GLib's loop (python3-gi).
+    packages+=(python3-dbus python3-gi)
 fi
 
 missing=()

@@ -24,6 +24,7 @@
 #include "link/ServerSession.h"
 #include "output/AudioOutput.h"
 #include "protocol/Instruction.h"
+#include "realtime/RealtimeKit.h"
 
 namespace {
 
@@ -184,10 +185,12 @@ void carryOut(const tw::protocol::Instruction& instruction, tw::click::Metronome
     }
     writeOut("Connected to server!\n\n");
 
-    // The platform's parts, chosen here once: the monotonic clock, the system's threads and the
+    // The platform's parts, chosen here once: the monotonic clock, the system's threads (with
+    // real time from the desktop's broker where the process may not take it itself) and the
     // sound device of ALSA.
     tw::SteadyClock clock;
-    tw::SystemThreads threads;
+    tw::realtime::RealtimeKit realtimeKit(clock);
+    tw::SystemThreads threads(realtimeKit);
     const auto openAlsa =
         [&clock](
             unsigned rate, std::size_t bufferFrames,

@@ -17,6 +17,8 @@
 #include <thread>
 #include <utility>
 
+#include "core/RealTimeGrant.h"
+
 namespace tw {
 
 class Threads {
@@ -41,12 +43,13 @@ class Threads {
     // started them.
     virtual void raiseLibraryThreads(int priority) { (void)priority; }
 
-    // The real-time priority the calling thread runs at, or 0 where it runs as any other.
+    // The real-time priority the calling thread runs at, or 0 where it runs as any other. Asked
+    // of the kernel: the thread library remembers only what was set through itself, and a grant
+    // from outside the process does not go through it.
     static int callersRealTimePriority() {
-        int policy = SCHED_OTHER;
+        const int policy = sched_getscheduler(0) & ~SCHED_RESET_ON_FORK;
         sched_param param{};
-        if (pthread_getschedparam(pthread_self(), &policy, &param) != 0 ||
-            (policy != SCHED_FIFO && policy != SCHED_RR)) {
+        if ((policy != SCHED_FIFO && policy != SCHED_RR) || sched_getparam(0, &param) != 0) {
             return 0;
         }
         return param.sched_priority;
@@ -55,19 +58,23 @@ class Threads {
 
 // The platform's threads. Real time is FIFO at a modest priority (above every ordinary thread,
 // below what the system runs real-time for itself), capped without privilege by the limit for
-// real-time priority that audio groups are given; where it is not granted at all the thread runs
-// as any other, silently.
+// real-time priority that audio groups are given; where that limit grants none, asked of `grant`
+// (a desktop's broker of real time) where there is one; where it is not granted at all the
+// thread runs as any other, silently.
 class SystemThreads final : public Threads {
   public:
     static constexpr int realTimePriority = 10;
 
+    SystemThreads() = default;
+    explicit SystemThreads(RealTimeGrant& grant) : grant_(&grant) {}
+
     std::thread start(const char* name, Schedule schedule, std::function<void()> body) override {
-        return std::thread([name, schedule, body = std::move(body)] {
+        return std::thread([name, schedule, grant = grant_, body = std::move(body)] {
             // A real-time thread is named once its scheduling is settled, so whoever finds it by
             // its name sees it as it runs; an ordinary one at once, so that it is never taken for
             // a library's (see raiseLibraryThreads).
             if (schedule == Schedule::realTime) {
-                askForRealTime();
+                askForRealTime(grant);
             }
             pthread_setname_np(pthread_self(), name);
             body();
@@ -101,7 +108,9 @@ class SystemThreads final : public Threads {
             }
             sched_param param{};
             param.sched_priority = priority;
-            (void)sched_setscheduler(task, SCHED_FIFO, &param);
+            if (sched_setscheduler(task, SCHED_FIFO, &param) != 0 && grant_ != nullptr) {
+                (void)grant_->grant(task, priority);
+            }
         }
     }
 
@@ -114,21 +123,27 @@ class SystemThreads final : public Threads {
         return name;
     }
 
-    static void askForRealTime() {
+    static void askForRealTime(RealTimeGrant* grant) {
         sched_param param{};
         param.sched_priority = realTimePriority;
         if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0) {
             return;
         }
         rlimit limit{};
-        if (getrlimit(RLIMIT_RTPRIO, &limit) != 0 || limit.rlim_cur == 0) {
-            return;
+        if (getrlimit(RLIMIT_RTPRIO, &limit) == 0 && limit.rlim_cur > 0) {
+            if (limit.rlim_cur < static_cast<rlim_t>(realTimePriority)) {
+                param.sched_priority = static_cast<int>(limit.rlim_cur);
+            }
+            if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0) {
+                return;
+            }
         }
-        if (limit.rlim_cur < static_cast<rlim_t>(realTimePriority)) {
-            param.sched_priority = static_cast<int>(limit.rlim_cur);
+        if (grant != nullptr) {
+            (void)grant->grant(gettid(), realTimePriority);
         }
-        (void)pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
     }
+
+    RealTimeGrant* grant_ = nullptr;
 };
 
 }  // namespace tw

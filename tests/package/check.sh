@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The package as a user gets it: builds the .deb from a build folder, installs it with apt into a
 # fresh Debian 12 root (so that apt resolves the computed Depends from the Debian mirror, as on a
-# new machine) and starts the client there until it is searching for a server.
+# new machine) and starts the client there until it is searching for a server; then verifies the
+# shipped systemd unit there with systemd's own checker, as installed.
 #
 # Usage: tests/package/check.sh BUILD_DIR
 # Needs root (chroot, namespaces) and the Debian mirror. The fresh root is made once with
@@ -75,7 +76,7 @@ fi
 deb=${debs[0]}
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
-for library in libasound2 libmpg123-0; do
+for library in libasound2 libmpg123-0 libsystemd0; do
     if ! grep -Eq "(^|, )$library( |,|$)" <<<"$depends"; then
         echo "FAIL: Depends does not name $library; were the dependencies computed?" >&2
         exit 1
@@ -135,8 +136,9 @@ unshare --mount --propagation private -- sh -ec '
     timeout 120 chroot "$root" apt-get install -s -qq "$@" >/dev/null
 ' sh "$root" "/root/$(basename "$deb")" $recommends </dev/null
 chroot "$root" dpkg-query -W -f='${Package} ${Version} ${Status}\n' tickwhistle
+unit=/usr/lib/systemd/user/tickwhistle.service
 for path in /usr/bin/tickwhistle /usr/bin/tickwhistle-demo-server \
-    /usr/share/tickwhistle/kick.mp3 /usr/share/man/man1/tickwhistle.1.gz; do
+    /usr/share/tickwhistle/kick.mp3 /usr/share/man/man1/tickwhistle.1.gz "$unit"; do
     if [ ! -f "$root$path" ]; then
         echo "FAIL: the package did not install $path" >&2
         exit 1
@@ -166,6 +168,41 @@ fi
 kill "$client_pid"
 wait "$client_pid" 2>/dev/null || true
 client_pid=
+step_done
+
+step "the user unit, verified where it is installed"
+# The unit starts the client where the click lies: it reads ./kick.mp3 and nothing else.
+workdir=$(sed -n 's/^WorkingDirectory=//p' "$root$unit")
+if [ ! -f "$root$workdir/kick.mp3" ]; then
+    echo "FAIL: the unit's WorkingDirectory ($workdir) holds no kick.mp3" >&2
+    exit 1
+fi
+# systemd-analyze, which every Debian system with systemd has, checks the unit against the
+# installed files (its programs must be there); it runs without systemd as PID 1, for the user
+# manager it needs a runtime folder. It fails only on errors: a misspelt setting or a value it
+# cannot use is a warning, and any word from it fails the check too. The manual page is checked
+# above; man-db, which the checker would ask about it, is not in the root.
+unshare --mount --propagation private -- sh -ec '
+    root=$1 unit=$2
+    mount -t proc proc "$root/proc"
+    mount --bind /dev/pts "$root/dev/pts"
+    export DEBIAN_FRONTEND=noninteractive
+    timeout 600 chroot "$root" apt-get install -y -qq --no-install-recommends systemd \
+        >"$root/systemd-install.log" 2>&1 || { cat "$root/systemd-install.log"; exit 1; }
+    mkdir -p -m 700 "$root/run/user-check"
+    XDG_RUNTIME_DIR=/run/user-check timeout 60 chroot "$root" \
+        systemd-analyze verify --user --man=no "$unit" >"$root/verify.out" 2>&1
+' sh "$root" "$unit" </dev/null || {
+    cat "$root/verify.out" >&2 || true
+    echo "FAIL: systemd-analyze verify failed on $unit" >&2
+    exit 1
+}
+if [ -s "$root/verify.out" ]; then
+    cat "$root/verify.out" >&2
+    echo "FAIL: systemd-analyze verify has something to say about $unit" >&2
+    exit 1
+fi
+echo "   $unit verified"
 step_done
 
 echo "package check passed in ${SECONDS}s"

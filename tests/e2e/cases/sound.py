@@ -349,13 +349,10 @@ def granted_priority():
     return capped if capped > 0 and allowed(capped) else 0
 
 
-@case("sound.mixer_real_time")
-def mixer_real_time(session):
-    peer = session.connected()
-    client = session.client
+def expect_scheduling(client, priority):
+    """Waits until each of the client's threads is scheduled as it is to be with its mixer at
+    real-time `priority` (0: the mixer without real time)."""
     poll_until(lambda: "tw-mixer" in client.threads(), "the client's mixer thread")
-    priority = granted_priority()
-    print(f"real-time priority granted here: {priority or 'none'}")
 
     def expected(name):
         if name == "tw-mixer" and priority:
@@ -379,5 +376,13 @@ def mixer_real_time(session):
         raise Failure(f"threads scheduled otherwise than expected (name, (policy, priority), "
                       f"expected): {wrong()}; all: {client.scheduling()}") from None
     print(f"threads (name, policy, priority): {client.scheduling()}")
+
+
+@case("sound.mixer_real_time")
+def mixer_real_time(session):
+    peer = session.connected()
+    priority = granted_priority()
+    print(f"real-time priority granted here: {priority or 'none'}")
+    expect_scheduling(session.client, priority)
     peer.close()
     session.expect_shutdown(INSTRUCTION_LOST + b"EOF")

@@ -7,11 +7,13 @@ import pwd
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import time
 
 from .capture import Failure
 from .chain import OWN_PIPEWIRE_DEVICE, asoundrc_lines, pipewire_plugin
+from .system_bus import BROKER, CONFIG as SYSTEM_BUS_CONFIG
 
 SINK = "tw"
 
@@ -101,6 +103,8 @@ class Sandbox:
         self._sink_modules = {}
         # The setpriv options that make every process of the test another user's; none: root's.
         self._as_user = []
+        # The test's own system bus (start_system_bus), or None.
+        self.system_bus = None
 
     def __enter__(self):
         self.dir = tempfile.mkdtemp(prefix="tw-e2e-")
@@ -129,11 +133,15 @@ class Sandbox:
 
     @property
     def env(self):
-        # The client reads no variables itself; ALSA's pulse plugin and the pulse tools do.
+        # The client reads no variables itself; ALSA's pulse plugin and the pulse tools do, and
+        # the bus library the client asks for real time through.
         return {
             "HOME": self.home,
             "XDG_RUNTIME_DIR": self.runtime,
             "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+            # Nothing of a test reaches the machine's system bus and its broker of real time; a
+            # test that wants a bus starts its own (start_system_bus).
+            "DBUS_SYSTEM_BUS_ADDRESS": "unix:path=" + self.path("no-system-bus"),
             **self._stack_env,
             **self._gate_env,
         }
@@ -151,9 +159,12 @@ class Sandbox:
         self._as_user = ["--reuid", str(account.pw_uid), "--regid", str(account.pw_gid),
                          "--clear-groups"]
 
-    def spawn(self, argv, extra_env=None, **popen_args):
-        """Starts a process that dies with this runner, so a killed test leaves nothing behind."""
-        guarded = ["setpriv", "--pdeathsig", "KILL", *self._as_user, "--", *argv]
+    def spawn(self, argv, extra_env=None, as_root=False, **popen_args):
+        """Starts a process that dies with this runner, so a killed test leaves nothing behind;
+        `as_root`: as root even where the test runs as a plain user, as the machine's own
+        services do."""
+        guarded = ["setpriv", "--pdeathsig", "KILL", *([] if as_root else self._as_user), "--",
+                   *argv]
         popen_args.setdefault("stdin", subprocess.DEVNULL)
         popen_args.setdefault("stdout", subprocess.DEVNULL)
         popen_args.setdefault("stderr", subprocess.DEVNULL)
@@ -432,10 +443,36 @@ class Sandbox:
         except Failure:  # no default metadata yet: the session manager is still starting
             return False
 
-    def _daemon(self, name, argv, extra_env=None):
+    def start_system_bus(self, timeout=10.0):
+        """The test's own system bus, run by root as the machine's is; from now on the client
+        (and nothing else of the test) finds it where it looks for the system bus."""
+        socket = self.path("system-bus")
+        config = self.path("system-bus.conf")
+        self._write(config, SYSTEM_BUS_CONFIG.format(socket=socket))
+        self.system_bus = self._daemon("system-bus", [
+            "dbus-daemon", f"--config-file={config}", "--nofork", "--nopidfile"], as_root=True)
+        self._wait_running(lambda: os.path.exists(socket), "the system bus",
+                           time.monotonic() + timeout)
+        self.client_env["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=" + socket
+
+    def start_realtime_broker(self, *options, timeout=10.0):
+        """The stand-in for the desktop's broker of real time on the test's system bus, run by
+        root as the real one is; `options` are its own (see realtime_broker.py)."""
+        self._daemon("realtime-broker", [sys.executable, "-B", BROKER, *options],
+                     {"DBUS_SYSTEM_BUS_ADDRESS": self.client_env["DBUS_SYSTEM_BUS_ADDRESS"]},
+                     as_root=True)
+        self._wait_running(lambda: self.read_log("realtime-broker.log").startswith("ready\n"),
+                           "the stand-in broker of real time", time.monotonic() + timeout)
+
+    def broker_log(self):
+        """What the stand-in broker was asked and what it answered, a line each."""
+        return self.read_log("realtime-broker.log").splitlines()[1:]
+
+    def _daemon(self, name, argv, extra_env=None, as_root=False):
         starts = sum(1 for started, _, _ in self._daemons if started == name)
         log = f"{name}.log" if not starts else f"{name}-{starts + 1}.log"
-        process = self.spawn(argv, extra_env, stdout=self.log_file(log), stderr=subprocess.STDOUT)
+        process = self.spawn(argv, extra_env, as_root, stdout=self.log_file(log),
+                             stderr=subprocess.STDOUT)
         self._daemons.append((name, log, process))
         return process
 

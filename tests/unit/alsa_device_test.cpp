@@ -284,6 +284,14 @@ INSTANTIATE_TEST_SUITE_P(
         WriteCase{
             "OneThatCannotResumeYetStartsAgain", {-ESTRPIPE, 1024}, {}, {}, {-EAGAIN}, none, 1},
         WriteCase{"AnInterruptedWriteGoesOn", {-EINTR, 1024}, {}, {}, {}, none, 0},
+        // A stream that ran dry restarts, however often in a row, as long as it plays then.
+        WriteCase{"ThreeRestartsInARowThatPlayAreNoLoss",
+                  {-EPIPE, -EPIPE, -EPIPE, 1024},
+                  {},
+                  {},
+                  {},
+                  none,
+                  3},
         WriteCase{
             "ADeviceWithoutRoomIsWaitedFor", {-EAGAIN, -EAGAIN, 1024}, {1, 1}, {}, {}, none, 0},
         // The pulse plugin with its server gone: its restart fails too.
@@ -372,11 +380,17 @@ INSTANTIATE_TEST_SUITE_P(
         // PulseAudio's null sink with nobody asking it for low latency: up to 2 s.
         HoldCase{"ANewStreamHeldTwoSeconds", 0, 2000ms, false},
         HoldCase{"ANewStreamHeldPastTheStartHold", 0, AlsaDevice::startHold + 10ms, true},
+        // A sound server frozen as the stream starts is noticed within seconds.
+        HoldCase{"ANewStreamHeldFiveSeconds", 0, 5000ms, true},
         HoldCase{"AStreamAtItsPrimeHeldTwoSeconds", 2, 2000ms, false},
         // A graph of 4096 frames at 48 kHz updates the room once a cycle.
         HoldCase{"APlayingStreamWhoseRoomComesEvery85ms", 3, 85ms, false},
         // A busy machine that holds the sound server off.
         HoldCase{"APlayingStreamHeldOff150ms", 3, 150ms, false},
+        // Several cycles of the longest graph a desktop runs.
+        HoldCase{"APlayingStreamHeldOff400ms", 3, 400ms, false},
+        // A frozen sound server is noticed within a second.
+        HoldCase{"APlayingStreamHeldASecond", 3, 1000ms, true},
         HoldCase{"APlayingStreamHeldJustWithinItsBound", 3, 46ms + AlsaDevice::stallMargin - 10ms,
                  false},
         HoldCase{"APlayingStreamHeldPastItsBound", 3, 47ms + AlsaDevice::stallMargin + 10ms, true}),
@@ -421,6 +435,20 @@ TEST(AlsaDeviceLoss, ADisconnectedStreamIsLostAtOnce) {
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error().error, -ENODEV);
     EXPECT_EQ(clock.now(), TimePoint{});
+}
+
+TEST(AlsaDeviceWake, AFewWakesForNothingAreStillWaitedOnThePoll) {
+    testing::FakeClock clock(0);
+    auto calls = std::make_unique<ScriptedCalls>(clock);
+    // Woken three times before the room is there: the poll is trusted still.
+    calls->writes = {-EAGAIN, -EAGAIN, -EAGAIN, -EAGAIN, 1024};
+    const ScriptedCalls& script = *calls;
+    AlsaDevice device("default", std::move(calls), geometry, clock);
+    const std::vector<float> period(geometry.periodFrames * outputChannels);
+    const auto written = device.write(period);
+    ASSERT_TRUE(written);
+    EXPECT_EQ(script.pauses, 0);
+    EXPECT_EQ(written->fruitlessWakes, 3U);
 }
 
 TEST(AlsaDeviceWake, APollThatWakesForNothingIsNotSpunOn) {

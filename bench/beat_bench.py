@@ -177,6 +177,8 @@ def measure(args):
                 client["starts"][key] = {"label": label, **starts.run_starts(
                     binary, assets, stack, quantum, plan)}
             for key, label, stack, quantum in runs.FIRST_TEMPO_STACKS:
+                if key not in plan.first_tempo_keys:
+                    continue
                 print(f"tickwhistle on {label}: {plan.first_tempo_trials} starts with the tempo "
                       f"{runs.SLOW} sent with the welcome", flush=True)
                 client["first_tempo"][key] = {"label": label, **starts.run_first_tempo(

@@ -429,6 +429,13 @@ def _drive_frozen(session, plan):
     _sleep_until(thawed + plan.frozen_after)
     until = time.monotonic()
     clicks = beat.clicks(until)
+    # The recording chain measured again once the client is silent: a sink or recorder that
+    # came out of the freeze hearing its frames elsewhere shows there, and is not the client's.
+    beat.peer.send(OFF)
+    time.sleep(1.0)
+    recorder = session.recorder
+    again = chain.measure_best(session, recorder.frame_rendered_at, recorder=recorder,
+                               seconds=plan.chain_seconds)
     told = beat.told()
     alive = session.client.alive()
     beat.end()
@@ -443,6 +450,7 @@ def _drive_frozen(session, plan):
         "while_frozen": sum(1 for click in clicks if frozen < click < thawed),
         "last_before_s": (before[-1] - frozen) if before else None,
         "alive": alive,
+        "chain_after_ms": again.ms, "chain_after_scatter_ms": again.scatter_ms,
     })
     skipped = beat.sink_skipped()
     own = (frozen - 0.1, thawed + STALL_SKIP_WINDOW)

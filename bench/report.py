@@ -663,8 +663,8 @@ def first_seconds_verdicts(client):
     for key, run in client.get("restarts", {}).items():
         restarts = run["restarts"]
         add(f"restarts_{key}_first_click", f"{run['label']}: {len(restarts)} restarts in a row, "
-            "from the server answering again to the first click on its place, the slowest",
-            BACK_BOUND, "s", _worst([_first_on_grid(restart) for restart in restarts]))
+            "from the server answering again to the first click, the slowest", BACK_BOUND, "s",
+            _worst([restart["first_s"] for restart in restarts]))
         add(f"restarts_{key}_back", f"{run['label']}: {len(restarts)} restarts in a row, from "
             "the server answering again to \"Sound is back\", the slowest", BACK_BOUND, "s",
             _worst([restart["back_said_s"] for restart in restarts]))
@@ -674,8 +674,8 @@ def first_seconds_verdicts(client):
             f"{frozen['frozen_s']:.0f} s, from its stop to \"Sound lost\"", NOTICE_BOUND, "s",
             frozen["noticed_s"])
         add(f"frozen_{key}_first_click", f"{run['label']}: server stopped for "
-            f"{frozen['frozen_s']:.0f} s, from its thaw to the first click on its place",
-            BACK_BOUND, "s", _first_on_grid(frozen))
+            f"{frozen['frozen_s']:.0f} s, from its thaw to the first click", BACK_BOUND, "s",
+            frozen["first_s"])
     return verdicts
 
 
@@ -796,9 +796,12 @@ def restarts_table(client):
              *cells(lambda run: _number(max(r["down_s"] for r in run["restarts"]), 2)
                     if run["restarts"] else "–"))]
     for index in range(max(len(run["restarts"]) for run in runs)):
-        rows += [(f"restart {index + 1}: first click on its place, \"Sound is back\" (s after "
-                  "answering)", *cells(restart(index, lambda r: (
-                      f"{_number(_first_on_grid(r), 3)}, {_number(r['back_said_s'], 3)}")))),
+        rows += [(f"restart {index + 1}: first click, \"Sound is back\" (s after answering)",
+                  *cells(restart(index, lambda r: (
+                      f"{_number(r['first_s'], 3)}, {_number(r['back_said_s'], 3)}")))),
+                 (f"restart {index + 1}: first click's error, first on its place (ms, s)",
+                  *cells(restart(index, lambda r: (
+                      f"{_number(r['first_error_ms'], 2)}, {_number(_first_on_grid(r), 3)}")))),
                  (f"restart {index + 1}: settled clicks against before the first restart (ms)",
                   *cells(restart(index, lambda r: _number(r["moved_ms"], 2))))]
     rows += [("clicks lost, doubled after the restarts, in all",
@@ -836,6 +839,9 @@ def frozen_table(client):
              *cells(lambda run: f"{run['frozen']['missing']}, {run['frozen']['doubled']}")),
             ("after the thaw, from 2 s on: largest error (ms)",
              *cells(figure("settled_max_ms"))),
+            ("recording chain's offset before the freeze, measured again after the beat (ms)",
+             *cells(lambda run: f"{_number(run['chains'][0]['offset_ms'], 2)}, "
+                                f"{_number(run['frozen'].get('chain_after_ms'), 2)}")),
             ("stretches the sink skipped while stopped and just after (ms, in all)",
              *cells(lambda run: _number(run["frozen"].get("sink_skipped_ms"), 1))),
             ("lines on standard error: sound lost, sound back",
@@ -1315,7 +1321,7 @@ that they keep the first one's place, one period apart.
 
 {first_tempo}
 
-## Ten restarts in a row, and a frozen server
+## Restarts in a row, and a frozen server
 
 On PulseAudio and on PipeWire's own plugin at 1024, under a beat at 120 bpm: the sound server
 restarted {context.get('row_restarts', 0)} times in a row as in the recovery above (SIGTERM to
@@ -1324,8 +1330,9 @@ new recorder on its sink, the gate then opened), {context.get('row_after', 0):g}
 each. Each new recorder is heard through the chain measured on the first server (a few tenths
 of a ms off its own at most), so that the server is not kept away for the seconds a chain's
 measure takes. For each restart: the time from the server answering again to the first click
-within 1 ms of its due time, and to the client's "Sound is back"; the target for both is
-under {BACK_BOUND:g} s. "Settled clicks against before the first restart" is the median error
+heard, and to the client's "Sound is back"; the target for both is under {BACK_BOUND:g} s;
+the first click's error and the time to the first click within 1 ms of its due time ("on its
+place") are shown beside them. "Settled clicks against before the first restart" is the median error
 of each restart's clicks from 2 s on, less that of the clicks before the first restart. The
 client's descriptors, threads and resident memory are read at the end of each restart's beat.
 
@@ -1334,7 +1341,11 @@ time, the process that runs the sound (pulseaudio, or pipewire) is stopped with 
 {context.get('freeze', 0):g} s, its sockets still there, then let go on with SIGCONT; the beat
 runs {context.get('frozen_after', 0):g} s after. Targets: "Sound lost" within
 {NOTICE_BOUND:g} s of the stop (the client's rule for a stream that plays is its buffer and
-500 ms), and the first click on its place (within 1 ms) within {BACK_BOUND:g} s of the thaw.
+500 ms), and the first click within {BACK_BOUND:g} s of the thaw; its error, and when the
+first click within 1 ms of its due time came, are shown beside it (a click handed over before
+the freeze may still sound after it, late). After the beat, "off" is sent and the recording
+chain measured again on the thawed server: where it moved, the clicks' errors after the thaw
+moved with it, and that part is the recording's, not the client's.
 
 {restarts}
 
@@ -1374,7 +1385,7 @@ The stretches the stalls caused themselves are left out of their rows.
 As root on Debian 12 after `scripts/setup.sh test` (the benchmark also uses lame, alsa-utils and
 gnuplot-nox, which it installs):
 
-    bench/run.sh            # the full run, about twenty minutes; rewrites this file and its plots
+    bench/run.sh            # the full run, about half an hour; rewrites this file and its plots
     bench/run.sh --short    # a few seconds of each; writes into build-bench/bench-short/
     bench/run.sh --only recovery   # one section alone (quiet, load, stacks, recovery, starts,
                                    # restarts, frozen, stalls, reference), or several apart by

@@ -6,7 +6,7 @@
 # frozen under it, and through the client's first seconds with nothing recording the sink;
 # writes the report.
 #
-#   bench/run.sh            the full run (about twenty minutes): docs/performance.md and its plots
+#   bench/run.sh            the full run (about half an hour): docs/performance.md and its plots
 #   bench/run.sh --short    a few seconds of each, into build-bench/bench-short/ (shows it works)
 #   --only SECTION          that section alone (quiet, load, stacks, recovery, starts,
 #                           restarts, frozen, stalls, reference; several apart by commas),

@@ -49,7 +49,8 @@ class Plan:
     stall_every: float  # the beat after each stall (and before the next)
     starts: int  # client starts on each route of START_STACKS, nothing recording the sink
     start_window: float  # how long after its launch each start's standard error is read
-    first_tempo_trials: int  # starts on each route of FIRST_TEMPO_STACKS, tempo in the welcome
+    first_tempo_trials: int  # starts on each route of first_tempo_keys, tempo in the welcome
+    first_tempo_keys: tuple  # which of FIRST_TEMPO_STACKS, by key
     first_tempo_listen: float  # how long after the client's hello its clicks are listened to
     row_restarts: int  # the sound server restarted this many times in a row under the beat
     row_down: float  # from each restart's server ended to the start of the next
@@ -116,6 +117,7 @@ FULL = Plan(slow_seconds=60, fast_seconds=10, stopped_seconds=20, reference_seco
             chain_seconds=3.5, recovery_before=6, restarts=3, after_restart=8, after_move=8,
             away_settle=6, away_seconds=10, stall_before=6, stalls=(0.02, 0.05, 0.15),
             stall_every=8, starts=20, start_window=5.0, first_tempo_trials=3,
+            first_tempo_keys=tuple(key for key, *_ in FIRST_TEMPO_STACKS),
             first_tempo_listen=3.0, row_restarts=10, row_down=0.5, row_after=4.0,
             frozen_before=4.0, freeze=6.0, frozen_after=6.0)
 SHORT = Plan(slow_seconds=3, fast_seconds=1, stopped_seconds=1, reference_seconds=3,
@@ -125,8 +127,10 @@ SHORT = Plan(slow_seconds=3, fast_seconds=1, stopped_seconds=1, reference_second
              chain_seconds=2.0, recovery_before=1.5, restarts=1, after_restart=2.5,
              after_move=2, away_settle=1, away_seconds=1, stall_before=1.5,
              stalls=(0.02, 0.05, 0.15), stall_every=1.5, starts=1, start_window=5.0,
-             first_tempo_trials=1, first_tempo_listen=2.0, row_restarts=2, row_down=0.5,
-             row_after=3.0, frozen_before=1.5, freeze=2.0, frozen_after=3.0)
+             # The first tempo where the set-up waits least and where it waits most.
+             first_tempo_trials=1, first_tempo_keys=("pulseaudio", "pipewire-alsa-4096"),
+             first_tempo_listen=2.0, row_restarts=2, row_down=0.5, row_after=3.0,
+             frozen_before=1.5, freeze=2.0, frozen_after=3.0)
 
 # Pieces of the recording that arrive closer than this belong to one burst of the sink's.
 BURST_GAP = 0.002

@@ -22,6 +22,7 @@ import build_load  # noqa: E402
 import disturbances  # noqa: E402
 import report  # noqa: E402
 import runs  # noqa: E402
+import starts  # noqa: E402
 import thread_sampler  # noqa: E402
 from harness.capture import Failure  # noqa: E402
 from harness.sound import RECORDER_BLOCK_MS  # noqa: E402
@@ -99,15 +100,41 @@ def package_version(name):
     return listed[0].strip() if result.returncode == 0 and listed else "?"
 
 
-# The benchmark's sections in the order they run; --only runs one of them alone.
-SECTIONS = ("quiet", "load", "stacks", "recovery", "stalls", "reference")
+# The benchmark's sections in the order they run; --only runs the ones it names alone. Starts,
+# restarts and frozen belong to the recovery: the client's first seconds with nothing recording
+# its sink, ten restarts of the sound server in a row, and the server stopped for seconds.
+SECTIONS = ("quiet", "load", "stacks", "recovery", "starts", "restarts", "frozen", "stalls",
+            "reference")
+
+
+# The sections that disturb the sound path under a beat, after the starts: (section, what is
+# done, the run on one stack).
+DISTURBED_SECTIONS = (
+    ("restarts", lambda plan: f"{plan.row_restarts} restarts of the sound server in a row",
+     disturbances.run_restarts),
+    ("frozen", lambda plan: f"the sound server stopped for {plan.freeze:g} s",
+     disturbances.run_frozen),
+    ("stalls", lambda plan: "the sound server held off for "
+     + ", ".join(f"{stall * 1000:g}" for stall in plan.stalls) + " ms", disturbances.run_stalls),
+)
+
+
+def sections(text):
+    """--only's sections, given one or more apart by commas."""
+    named = tuple(part.strip() for part in text.split(",") if part.strip())
+    unknown = [name for name in named if name not in SECTIONS]
+    if unknown or not named:
+        raise argparse.ArgumentTypeError(
+            f"unknown section {', '.join(unknown) or repr(text)} (sections: "
+            f"{', '.join(SECTIONS)})")
+    return named
 
 
 def measure(args):
     """The sections asked for, or None when one could not be measured; and the context they
     ran in."""
     plan = runs.SHORT if args.short else runs.FULL
-    wanted = (args.only,) if args.only else SECTIONS
+    wanted = args.only or SECTIONS
     binary, assets = os.path.abspath(args.client), os.path.abspath(args.assets)
     client, reference = {}, {}
     try:
@@ -142,14 +169,28 @@ def measure(args):
                       "gone", flush=True)
                 client["recovery"][key] = {"label": label, **disturbances.run_recovery(
                     binary, assets, stack, plan)}
-        if "stalls" in wanted:
-            client["stalls"] = {}
+        if "starts" in wanted:
+            client["starts"], client["first_tempo"] = {}, {}
+            for key, label, stack, quantum in runs.START_STACKS:
+                print(f"tickwhistle on {label}: {plan.starts} starts, nothing recording the "
+                      f"sink, standard error read for {plan.start_window:g} s", flush=True)
+                client["starts"][key] = {"label": label, **starts.run_starts(
+                    binary, assets, stack, quantum, plan)}
+            for key, label, stack, quantum in runs.FIRST_TEMPO_STACKS:
+                if key not in plan.first_tempo_keys:
+                    continue
+                print(f"tickwhistle on {label}: {plan.first_tempo_trials} starts with the tempo "
+                      f"{runs.SLOW} sent with the welcome", flush=True)
+                client["first_tempo"][key] = {"label": label, **starts.run_first_tempo(
+                    binary, assets, stack, quantum, plan)}
+        for section, what, run in DISTURBED_SECTIONS:
+            if section not in wanted:
+                continue
+            client[section] = {}
             for key, label, stack in runs.DISTURBED_STACKS:
-                held = ", ".join(f"{stall * 1000:g}" for stall in plan.stalls)
-                print(f"tickwhistle on {label}: the sound server held off for {held} ms under "
-                      f"the beat at {runs.SLOW} bpm", flush=True)
-                client["stalls"][key] = {"label": label, **disturbances.run_stalls(
-                    binary, assets, stack, plan)}
+                print(f"tickwhistle on {label}: {what(plan)} under the beat at {runs.SLOW} bpm",
+                      flush=True)
+                client[section][key] = {"label": label, **run(binary, assets, stack, plan)}
         if "reference" in wanted:
             print(f"reference: aplay, {plan.reference_seconds:g} s at {runs.SLOW} bpm",
                   flush=True)
@@ -162,7 +203,7 @@ def measure(args):
         "machine": machine(), "versions": versions(),
         "date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
         "revision": args.revision or revision(),
-        "short": args.short, "only": args.only,
+        "short": args.short, "only": ", ".join(args.only) if args.only else None,
         "slow_seconds": plan.slow_seconds, "fast_seconds": plan.fast_seconds,
         "stopped_seconds": plan.stopped_seconds, "reference_seconds": plan.reference_seconds,
         "burst_lines": plan.burst_lines, "device": list(CLIENT_DEVICE),
@@ -175,6 +216,12 @@ def measure(args):
         "away_seconds": plan.away_seconds, "stall_before": plan.stall_before,
         "stalls": list(plan.stalls), "stall_every": plan.stall_every,
         "sampler_rate": thread_sampler.RATE,
+        "starts": plan.starts, "start_window": plan.start_window,
+        "first_tempo_trials": plan.first_tempo_trials,
+        "first_tempo_listen": plan.first_tempo_listen, "row_restarts": plan.row_restarts,
+        "row_down": plan.row_down, "row_after": plan.row_after,
+        "frozen_before": plan.frozen_before, "freeze": plan.freeze,
+        "frozen_after": plan.frozen_after,
     }
     return client, reference, context
 
@@ -189,8 +236,9 @@ def main():
     parser.add_argument("--load-build", help="a scratch directory for the load runs' build")
     parser.add_argument("--short", action="store_true",
                         help="a few seconds of each run, only to show the command works")
-    parser.add_argument("--only", choices=SECTIONS,
-                        help="measure this section alone (its tables, the rest left empty)")
+    parser.add_argument("--only", type=sections, metavar="SECTION[,SECTION...]",
+                        help="measure these sections alone (their tables, the rest left "
+                             f"empty): {', '.join(SECTIONS)}")
     parser.add_argument("--data", help="also write every figure and per-click series as JSON")
     parser.add_argument("--from-data", metavar="FILE",
                         help="measure nothing: rewrite the report and plots from what --data "
@@ -227,7 +275,7 @@ def main():
                  "works; its figures say little." if context["short"] else
                  f"The reference played {context['reference_seconds']:g} s at {runs.SLOW} bpm.")
     if context.get("only"):
-        plan_text += f" Only the section \"{context['only']}\" was measured."
+        plan_text += f" Only the sections \"{context['only']}\" were measured."
     os.makedirs(args.out, exist_ok=True)
     figures, targets = report.tables(client, reference)
     report.draw_plots(client, reference, args.out)
@@ -235,7 +283,9 @@ def main():
     if args.data:
         report.write_data(client, reference, context, args.data)
     print(f"\n{figures}\n\n{report.load_table(client)}\n\n{report.stack_table(client)}\n\n"
-          f"{report.recovery_table(client)}\n\n{report.stall_table(client)}\n\n"
+          f"{report.recovery_table(client)}\n\n{report.starts_table(client)}\n\n"
+          f"{report.first_tempo_table(client)}\n\n{report.restarts_table(client)}\n\n"
+          f"{report.frozen_table(client)}\n\n{report.stall_table(client)}\n\n"
           f"{report.pause_table(client, reference)}\n\n{targets}\n")
     written = [os.path.relpath(os.path.join(args.out, name))
                for name in (report.REPORT, report.PLOT, report.LATENCY_PLOT,

@@ -99,11 +99,21 @@ class ThreadWait:
         self._start = self._schedstat()
 
     def since_made(self):
-        """Policy and priority, runs, and the waits for a core in ms: in all and per run."""
-        ran, waited, runs = (end - start for start, end in zip(self._start, self._schedstat()))
+        """Policy and priority, runs, and the waits for a core in ms: in all and per run. A
+        thread that ended meanwhile (the pulse plugin's, when the client opens its device anew)
+        is followed by the one of its name now there, counted from its birth: what the ended
+        one did after this was made is not counted, and "replaced" says so."""
+        try:
+            end = self._schedstat()
+            start, replaced = self._start, False
+        except FileNotFoundError:
+            self.task = self._find()
+            end = self._schedstat()
+            start, replaced = [0, 0, 0], True
+        ran, waited, runs = (later - earlier for earlier, later in zip(start, end))
         return {"policy": self.policy, "priority": self.priority, "runs": runs,
                 "cpu_ms": ran / 1e6, "wait_ms": waited / 1e6,
-                "wait_ms_per_run": waited / 1e6 / runs if runs else None}
+                "wait_ms_per_run": waited / 1e6 / runs if runs else None, "replaced": replaced}
 
     def _find(self):
         for task in os.listdir(f"/proc/{self.pid}/task"):

@@ -8,7 +8,9 @@ sink played it, that is its recorded moment less the recording chain's offset me
 server and sink (tests/e2e/harness/chain.py)."""
 
 import math
+import os
 import re
+import statistics
 import threading
 import time
 
@@ -282,13 +284,18 @@ def run_stalls(binary, assets, stack, plan):
     return _in_sandbox(assets, binary, stack, lambda session: _drive_stalls(session, plan))
 
 
-def _drive_stalls(session, plan):
+def _beat_for(session, plan, before):
+    """The case's beat started, `before` s of it played."""
     beat = Beat(session, plan.chain_seconds)
     beat.start()
-    grid = beat.grid
+    _sleep_until(beat.grid.origin + before)
+    return beat, beat.grid
+
+
+def _drive_stalls(session, plan):
     # The stream's report proves steady over the first seconds (what the playout clock waits
     # for before it follows a step).
-    _sleep_until(grid.origin + plan.stall_before)
+    beat, grid = _beat_for(session, plan, plan.stall_before)
     held = []
     for stall in plan.stalls:
         # A fifth of a beat after a click's due time, so the client sees the stall in the
@@ -334,4 +341,127 @@ def _drive_stalls(session, plan):
         # Only the stretches no stall explains: the host's own pauses.
         "sink_skipped": [[moment - grid.origin, ms] for moment, ms in skipped
                          if not any(low <= moment <= high for low, high in own)],
+    }
+
+
+def _holds(pid):
+    """(descriptors, threads, resident MiB) of a running process."""
+    with open(f"/proc/{pid}/status", encoding="ascii") as status:
+        rss = next(int(line.split()[1]) / 1024.0 for line in status if line.startswith("VmRSS:"))
+    return [len(os.listdir(f"/proc/{pid}/fd")), len(os.listdir(f"/proc/{pid}/task")), rss]
+
+
+def run_restarts(binary, assets, stack, plan):
+    """On one stack, under a beat at 120 bpm: the sound server restarted `plan.row_restarts`
+    times in a row, `plan.row_after` s apart."""
+    return _in_sandbox(assets, binary, stack, lambda session: _drive_restarts(session, plan))
+
+
+def _drive_restarts(session, plan):
+    beat, grid = _beat_for(session, plan, plan.recovery_before)
+    first_chain = beat.current
+    restarts = []
+    for _ in range(plan.row_restarts):
+        stopping = time.monotonic()
+        beat.current.until = stopping
+        ended, answers = session.restart_sound_server(plan.row_down)
+        beat.recorders.append(session.recorder)
+        # Each new recorder is heard through the first server's chain: the same server and
+        # sink started anew, its recorder a few tenths of a ms off the first one's at most
+        # (soundpath.server_restarted_while_clicking), where measuring each anew would keep
+        # the server away for seconds more each time.
+        beat.current = beat.hearing.add(session.recorder, first_chain.offset,
+                                        first_chain.scatter, since=answers)
+        _sleep_until(answers + plan.row_after)
+        restarts.append((stopping, ended, answers, _holds(session.client.pid)))
+    until = time.monotonic()
+    clicks = beat.clicks(until)
+    told = beat.told()
+    beat.end()
+
+    before = [click for click in clicks if click < restarts[0][0]] if restarts else clicks
+    reference = statistics.median(grid.error(click) for click in before) if before else None
+    ends = [stopping for stopping, *_ in restarts[1:]] + [until]
+    figures = []
+    for (stopping, ended, answers, holds), next_change in zip(restarts, ends):
+        judged = after_change(grid, clicks, answers, next_change, before=reference)
+        back_at = beat.said.first_after(BACK, answers)
+        settled = [error / 1000.0 for since, error in judged["clicks"] if since >= SETTLE]
+        judged.update({
+            "down_s": answers - stopping,
+            "noticed_s": _since(beat.said.first_after(LOST, stopping), stopping),
+            "back_said_s": _since(back_at, answers),
+            # Where the settled clicks sit against where they sat before the first restart.
+            "moved_ms": ((statistics.median(settled) - reference) * 1000.0
+                         if settled and reference is not None else None),
+            "holds": holds,
+        })
+        figures.append(judged)
+    return {
+        "chain": {"offset_ms": first_chain.offset * 1000.0,
+                  "scatter_ms": first_chain.scatter * 1000.0},
+        "before": {"errors_ms": [grid.error(click) * 1000.0 for click in before]},
+        "restarts": figures,
+        "told": told,
+        "said": beat.said_since_tempo(),
+        "sink_skipped": [[moment - grid.origin, skipped]
+                         for moment, skipped in beat.sink_skipped()],
+    }
+
+
+def _since(moment, origin):
+    return None if moment is None else moment - origin
+
+
+def run_frozen(binary, assets, stack, plan):
+    """On one stack, under a beat at 120 bpm: the process that runs the sound stopped
+    (SIGSTOP) for `plan.freeze` s, its sockets still there, then let go on (SIGCONT)."""
+    return _in_sandbox(assets, binary, stack, lambda session: _drive_frozen(session, plan))
+
+
+def _drive_frozen(session, plan):
+    beat, grid = _beat_for(session, plan, plan.frozen_before)
+    # Just past a click's due time, as for a stall.
+    _sleep_until(grid.due(grid.beat(time.monotonic()) + 1) + PERIOD / 5)
+    frozen = time.monotonic()
+    session.sandbox.hold_off_sound_server(plan.freeze)
+    thawed = time.monotonic()
+    _sleep_until(thawed + plan.frozen_after)
+    until = time.monotonic()
+    clicks = beat.clicks(until)
+    # The recording chain measured again once the client is silent: a sink or recorder that
+    # came out of the freeze hearing its frames elsewhere shows there, and is not the client's.
+    beat.peer.send(OFF)
+    time.sleep(1.0)
+    recorder = session.recorder
+    again = chain.measure_best(session, recorder.frame_rendered_at, recorder=recorder,
+                               seconds=plan.chain_seconds)
+    told = beat.told()
+    alive = session.client.alive()
+    beat.end()
+
+    before = [click for click in clicks if click < frozen]
+    judged = after_change(grid, clicks, thawed, until)
+    judged.update({
+        "frozen_s": thawed - frozen,
+        "noticed_s": _since(beat.said.first_after(LOST, frozen), frozen),
+        "back_said_s": _since(beat.said.first_after(BACK, thawed), thawed),
+        # Clicks heard while the server was stopped: none can be.
+        "while_frozen": sum(1 for click in clicks if frozen < click < thawed),
+        "last_before_s": (before[-1] - frozen) if before else None,
+        "alive": alive,
+        "chain_after_ms": again.ms, "chain_after_scatter_ms": again.scatter_ms,
+    })
+    skipped = beat.sink_skipped()
+    own = (frozen - 0.1, thawed + STALL_SKIP_WINDOW)
+    judged["sink_skipped_ms"] = sum(ms for moment, ms in skipped if own[0] <= moment <= own[1])
+    return {
+        "chains": beat.chains,
+        "before": {"errors_ms": [grid.error(click) * 1000.0 for click in before]},
+        "frozen": judged,
+        "told": told,
+        "said": beat.said_since_tempo(),
+        # Only the stretches the freeze does not explain: the host's own pauses.
+        "sink_skipped": [[moment - grid.origin, ms] for moment, ms in skipped
+                         if not own[0] <= moment <= own[1]],
     }

@@ -8,6 +8,7 @@ import tempfile
 
 from disturbances import BACK, LOST
 from disturbances import DOWN as DOWN_S
+from disturbances import PERIOD as PERIOD_S
 from figures import median, percentile
 from harness.sound import RATE, RECORDER_BLOCK_MS
 from runs import EARLY, TIMED_STACKS, route_name
@@ -163,6 +164,7 @@ def judge(client, reference):
     verdicts.update(stack_verdicts(client))
     verdicts.update(recovery_verdicts(client))
     verdicts.update(stall_verdicts(client))
+    verdicts.update(first_seconds_verdicts(client))
     return verdicts
 
 
@@ -364,6 +366,10 @@ MEDIANS_GROUP = "the routes whose time is judged, together"
 def _group(key, client):
     if key.startswith("load_"):
         return LOAD_GROUP
+    for section, what in FIRST_SECONDS_GROUPS:
+        for route, run in client.get(section, {}).items():
+            if key.startswith(f"{section}_{route}_"):
+                return f"{what} on {run['label']}"
     if key == "stack_medians":
         return MEDIANS_GROUP
     for section, what in (("recovery", "recovery"), ("stall", "stalls")):
@@ -429,7 +435,9 @@ def summary(client, reference, context, causes=None):
         f"parallel build of the project, {context.get('stack_seconds', 0):g} s on each sound "
         "route (PulseAudio; PipeWire through its own ALSA plugin at graph periods of 256 to 4096 "
         "frames, and through the pulse plugin), and the beat while the sound server restarts, "
-        "moves the stream or is held off; besides, CPU, memory and how fast printed lines "
+        "moves the stream or is held off; client starts with nothing recording the sink, the "
+        "first tempo sent with the welcome, sound server restarts in a row and a server "
+        "stopped for seconds; besides, CPU, memory and how fast printed lines "
         "pass." + (" **This is a short run: its figures say little.**"
                           if context.get("short") else ""),
         f"- **Which client**: {context['revision']}, measured {context['date']}.",
@@ -610,6 +618,237 @@ def stall_verdicts(client):
     return verdicts
 
 
+# The client's first seconds and the sound server's harder faults, judged per route: (section,
+# what the summary groups its targets under).
+FIRST_SECONDS_GROUPS = (("starts", "starts"), ("first_tempo", "the first tempo"),
+                        ("restarts", "restarts in a row"), ("frozen", "a frozen server"))
+# From the server answering again (a restart) or going on (a thaw) to the first click on its
+# place and to "Sound is back"; from the freeze to "Sound lost" (the client's rule for a stream
+# that plays is its buffer and 500 ms).
+BACK_BOUND = 1.0
+NOTICE_BOUND = 1.0
+# A click within this of its due time is on its place.
+ON_GRID_MS = 1.0
+
+
+def _missed_before_first(trial):
+    """Beats of the tempo's grid, anchored where the client carried the tempo out, due before
+    the first click and not heard."""
+    beat = trial["first_beat"]
+    return None if beat is None else max(0, beat - 1)
+
+
+def _first_on_grid(judged):
+    """From the change to the first click within ON_GRID_MS of its due time (s), or None."""
+    return next((since for since, error in judged["clicks"] if abs(error) <= ON_GRID_MS), None)
+
+
+def first_seconds_verdicts(client):
+    verdicts = {}
+
+    def add(key, what, bound, unit, value):
+        verdicts[key] = {"what": what, "bound": bound, "unit": unit, "value": value,
+                         "met": value is not None and value <= bound}
+
+    for key, run in client.get("starts", {}).items():
+        add(f"starts_{key}_lost", f"{run['label']}: client starts, nothing recording the sink, "
+            f"that said \"Sound lost\" in their first {run['window_s']:g} s (of "
+            f"{len(run['starts'])})", 0, "starts", sum(1 for start in run["starts"]
+                                                         if start["lost"]))
+    for key, run in client.get("first_tempo", {}).items():
+        missed = [_missed_before_first(trial) for trial in run["trials"]]
+        add(f"first_tempo_{key}_missed", f"{run['label']}: the tempo sent with the welcome, "
+            f"beats missed before its first click ({len(missed)} starts)", 0, "beats",
+            None if not missed or None in missed else sum(missed))
+    for key, run in client.get("restarts", {}).items():
+        restarts = run["restarts"]
+        add(f"restarts_{key}_first_click", f"{run['label']}: {len(restarts)} restarts in a row, "
+            "from the server answering again to the first click, the slowest", BACK_BOUND, "s",
+            _worst([restart["first_s"] for restart in restarts]))
+        add(f"restarts_{key}_back", f"{run['label']}: {len(restarts)} restarts in a row, from "
+            "the server answering again to \"Sound is back\", the slowest", BACK_BOUND, "s",
+            _worst([restart["back_said_s"] for restart in restarts]))
+    for key, run in client.get("frozen", {}).items():
+        frozen = run["frozen"]
+        add(f"frozen_{key}_noticed", f"{run['label']}: server stopped for "
+            f"{frozen['frozen_s']:.0f} s, from its stop to \"Sound lost\"", NOTICE_BOUND, "s",
+            frozen["noticed_s"])
+        add(f"frozen_{key}_first_click", f"{run['label']}: server stopped for "
+            f"{frozen['frozen_s']:.0f} s, from its thaw to the first click", BACK_BOUND, "s",
+            frozen["first_s"])
+    return verdicts
+
+
+def _routes_table(runs, rows):
+    return markdown_table(("", *(run["label"] for run in runs)), rows)
+
+
+def starts_table(client):
+    runs = list(client.get("starts", {}).values())
+    if not runs:
+        return "(no start runs in these data)"
+
+    def cells(show):
+        return tuple(show(run) for run in runs)
+
+    def lost(only_tempo):
+        def shown(run):
+            picked = [start for start in run["starts"] if start["with_tempo"] or not only_tempo]
+            return f"{sum(1 for start in picked if start['lost'])} of {len(picked)}"
+
+        return shown
+
+    def lines(run):
+        said = [f"start {number + 1}: {_mark(line)} {at:.2f}"
+                for number, start in enumerate(run["starts"]) for at, line in start["said"]]
+        return "; ".join(said) or "none"
+
+    rows = [("starts (every other with the tempo 120 sent with the welcome)",
+             *cells(lambda run: str(len(run["starts"])))),
+            ("standard error read for (s after the launch)",
+             *cells(lambda run: _number(run["window_s"], 1))),
+            ("connected after the launch (s, the slowest)",
+             *cells(lambda run: _number(max(start["connected_s"] for start in run["starts"]),
+                                        3))),
+            ("starts that said \"Sound lost\"", *cells(lost(False))),
+            ("  of those with a tempo", *cells(lost(True))),
+            ("starts that said anything on standard error",
+             *cells(lambda run: f"{sum(1 for start in run['starts'] if start['said'])} of "
+                                f"{len(run['starts'])}")),
+            ("  what, when (s after the launch; L lost, B back, ? other)", *cells(lines))]
+    return _routes_table(runs, rows)
+
+
+def _mark(line):
+    return "B" if line == BACK.decode() else "L" if LOST.fullmatch(line.encode()) else "?"
+
+
+def first_tempo_table(client):
+    runs = list(client.get("first_tempo", {}).values())
+    if not runs:
+        return "(no first-tempo runs in these data)"
+
+    def cells(show):
+        return tuple(show(run) for run in runs)
+
+    def each(name, digits, scale=1.0):
+        return lambda run: ", ".join(
+            _number(None if trial[name] is None else trial[name] * scale, digits)
+            for trial in run["trials"])
+
+    def on_one_grid(run):
+        # Every later click against the first one's place on the grid: one period apart each.
+        spread = [abs(error - trial["clicks"][0][1]) for trial in run["trials"]
+                  for _, error in trial["clicks"][1:]]
+        return _number(max(spread), 2) if spread else "–"
+
+    rows = [("starts", *cells(lambda run: str(len(run["trials"])))),
+            ("the welcome and tempo sent after the launch (s, each)",
+             *cells(each("launched_to_sent_s", 3))),
+            ("the client's answer after they were sent (ms, each)",
+             *cells(each("answer_after_send_ms", 2))),
+            ("the tempo carried out after they were sent (ms, each)",
+             *cells(each("processed_after_send_ms", 1))),
+            ("first click after they were sent (s, each)",
+             *cells(lambda run: ", ".join(
+                 _number(None if trial["first_after_send_ms"] is None else
+                         trial["first_after_send_ms"] / 1000.0 + PERIOD_S, 3)
+                 for trial in run["trials"]))),
+            ("  its error against one period after the sending (ms, each)",
+             *cells(each("first_after_send_ms", 1))),
+            ("  its error against one period after the tempo was carried out (ms, each)",
+             *cells(each("first_error_ms", 2))),
+            ("beats due before it and missed, in all",
+             *cells(lambda run: _number(_worst_sum([_missed_before_first(trial)
+                                                    for trial in run["trials"]])))),
+            ("later clicks off the first one's place on the grid, the most (ms)",
+             *cells(on_one_grid)),
+            ("recording chain's offset, taken off (ms, each)", *cells(each("chain_offset_ms", 2))),
+            ("starts that said anything on standard error",
+             *cells(lambda run: str(sum(1 for trial in run["trials"] if trial["stderr"]))))]
+    return _routes_table(runs, rows)
+
+
+def _worst_sum(values):
+    return None if not values or None in values else sum(values)
+
+
+def restarts_table(client):
+    runs = list(client.get("restarts", {}).values())
+    if not runs:
+        return "(no runs of restarts in a row in these data)"
+
+    def cells(show):
+        return tuple(show(run) for run in runs)
+
+    def restart(index, show):
+        return lambda run: (show(run["restarts"][index]) if index < len(run["restarts"])
+                            else "–")
+
+    def holds(index):
+        return restart(index, lambda r: f"{r['holds'][0]}, {r['holds'][1]}, {r['holds'][2]:.1f}")
+
+    rows = [("recording chain's offset, each new recorder heard through it (ms)",
+             *cells(lambda run: _number(run["chain"]["offset_ms"], 2))),
+            ("before the first restart: click errors (ms)",
+             *cells(lambda run: _range(run["before"]["errors_ms"]))),
+            ("server away, from its stop to answering again (s, the longest)",
+             *cells(lambda run: _number(max(r["down_s"] for r in run["restarts"]), 2)
+                    if run["restarts"] else "–"))]
+    for index in range(max(len(run["restarts"]) for run in runs)):
+        rows += [(f"restart {index + 1}: first click, \"Sound is back\" (s after answering)",
+                  *cells(restart(index, lambda r: (
+                      f"{_number(r['first_s'], 3)}, {_number(r['back_said_s'], 3)}")))),
+                 (f"restart {index + 1}: first click's error, first on its place (ms, s)",
+                  *cells(restart(index, lambda r: (
+                      f"{_number(r['first_error_ms'], 2)}, {_number(_first_on_grid(r), 3)}")))),
+                 (f"restart {index + 1}: settled clicks against before the first restart (ms)",
+                  *cells(restart(index, lambda r: _number(r["moved_ms"], 2))))]
+    rows += [("clicks lost, doubled after the restarts, in all",
+              *cells(lambda run: f"{sum(r['missing'] for r in run['restarts'])}, "
+                                 f"{sum(r['doubled'] for r in run['restarts'])}")),
+             ("descriptors, threads, resident MiB after restart 2", *cells(holds(1))),
+             ("  after the last", *cells(holds(-1))),
+             ("lines on standard error: sound lost, sound back",
+              *cells(lambda run: f"{run['told']['lost_lines']}, {run['told']['back_lines']}"))]
+    return _routes_table(runs, rows)
+
+
+def frozen_table(client):
+    runs = list(client.get("frozen", {}).values())
+    if not runs:
+        return "(no frozen-server runs in these data)"
+
+    def cells(show):
+        return tuple(show(run) for run in runs)
+
+    def figure(name, digits=3):
+        return lambda run: _number(run["frozen"][name], digits)
+
+    rows = [("server stopped (SIGSTOP to SIGCONT, s)", *cells(figure("frozen_s", 2))),
+            ("before it: click errors (ms)",
+             *cells(lambda run: _range(run["before"]["errors_ms"]))),
+            ("\"Sound lost\" after the stop (s)", *cells(figure("noticed_s"))),
+            ("\"Sound is back\" after the thaw (s)", *cells(figure("back_said_s"))),
+            ("first click after the thaw (s)", *cells(figure("first_s"))),
+            ("  its error (ms)", *cells(figure("first_error_ms", 2))),
+            ("first click on its place (within 1 ms) after the thaw (s)",
+             *cells(lambda run: _number(_first_on_grid(run["frozen"])))),
+            ("clicks heard while stopped", *cells(figure("while_frozen"))),
+            ("after the thaw: clicks lost, doubled",
+             *cells(lambda run: f"{run['frozen']['missing']}, {run['frozen']['doubled']}")),
+            ("after the thaw, from 2 s on: largest error (ms)",
+             *cells(figure("settled_max_ms"))),
+            ("recording chain's offset before the freeze, measured again after the beat (ms)",
+             *cells(lambda run: f"{_number(run['chains'][0]['offset_ms'], 2)}, "
+                                f"{_number(run['frozen'].get('chain_after_ms'), 2)}")),
+            ("stretches the sink skipped while stopped and just after (ms, in all)",
+             *cells(lambda run: _number(run["frozen"].get("sink_skipped_ms"), 1))),
+            ("lines on standard error: sound lost, sound back",
+             *cells(lambda run: f"{run['told']['lost_lines']}, {run['told']['back_lines']}"))]
+    return _routes_table(runs, rows)
+
+
 def recovery_table(client):
     recovery = client.get("recovery", {})
     if not recovery:
@@ -683,10 +922,7 @@ def recovery_table(client):
 
 
 def _said(run):
-    def mark(line):
-        return "B" if line == BACK.decode() else "L" if LOST.fullmatch(line.encode()) else "?"
-
-    return " ".join(f"{mark(line)} {at:.1f}" for at, line in run.get("said", [])) or "–"
+    return " ".join(f"{_mark(line)} {at:.1f}" for at, line in run.get("said", [])) or "–"
 
 
 def _off_for(judged):
@@ -729,7 +965,9 @@ def pause_rows(client, reference):
     for kind, what in LOADS:
         if kind in client.get("load", {}):
             sections.append((f"under load, {what}", client["load"][kind]["sink_skipped"] or []))
-    for name, section in (("stacks", "stacks"), ("recovery", "recovery"), ("stalls", "stalls")):
+    for name, section in (("stacks", "stacks"), ("recovery", "recovery"),
+                          ("restarts in a row", "restarts"), ("frozen", "frozen"),
+                          ("stalls", "stalls")):
         for run in client.get(section, {}).values():
             sections.append((f"{name}: {run['label']}", run.get("sink_skipped") or []))
     if reference:
@@ -900,7 +1138,7 @@ def draw_plots(client, reference, out_dir):
 def with_route_names(client):
     """The runs' labels from their keys, in the words a user knows the routes by, whatever the
     data were saved with."""
-    for section in ("stacks", "recovery", "stalls"):
+    for section in ("stacks", "recovery", "stalls", *(name for name, _ in FIRST_SECONDS_GROUPS)):
         for key, run in client.get(section, {}).items():
             run["label"] = route_name(key)
     return client
@@ -917,6 +1155,8 @@ def write_report(client, reference, context, plan_text, out_dir, findings=None, 
         f"![Tick-to-sound error per click at 120 bpm on {figures_of['label']}]({name})"
         for figures_of, name in zip(client.get("stacks", {}).values(), stack_plots(client)))
     recovery = recovery_table(client)
+    starts, first_tempo = starts_table(client), first_tempo_table(client)
+    restarts, frozen = restarts_table(client), frozen_table(client)
     recovery_images = "\n\n".join(
         f"![Error per click around each restart on {run['label']}]({name})"
         for run, name in zip(client.get("recovery", {}).values(), recovery_plots(client)))
@@ -1050,6 +1290,67 @@ counted), the process's clock ticks (10 ms) beside it.
 
 {recovery_images}
 
+## Starts and the first tempo
+
+Each start is a sound server of its own, started afresh, and the client started against it
+with **nothing recording the sink** (every other section attaches its recorder first, and a
+recorder's request for 10 ms keeps a null sink rendering a little at a time; left alone,
+PulseAudio's null sink renders up to 2 s ahead and comes round to a new stream late, as on a
+machine where nothing else plays): {context.get('starts', 0)} starts per route, the scripted
+server's welcome sent as soon as the client connects, every other one with the tempo 120 in the
+same chunk, the client's standard error read for {context.get('start_window', 0):g} s from its
+launch, then the connection closed. The target: no start says "Sound lost".
+
+The first tempo: {context.get('first_tempo_trials', 0)} starts per route, each with its recorder
+on the sink and its recording chain measured before the client is launched, the welcome and the
+tempo 120 sent in one chunk as soon as the client connects; the clicks are listened to for
+{context.get('first_tempo_listen', 0):g} s after the tempo was carried out. The client answers
+the welcome as it reads it, then sets up its sound (the set-up waits, at most 1.5 s, until its
+device has played a first stretch with a buffer that holds two of the graph's cycles) and only
+then carries out the tempo that came in the same read, anchoring its grid there. That moment
+is taken as the one at which its main thread is next seen asleep in a read of the connection
+(`/proc/PID/task/TID/syscall`, looked at every ms): later than the anchor by what the client
+does between the two and by up to a ms of looking, so errors against it read early by as much,
+a few ms at most where a first device was opened anew. The first click is shown against one
+period after the chunk was **sent** (which holds the set-up's wait) and against one period
+after the tempo was **carried out**; the beats of the grid anchored there that are due before
+the first click are the ones missed: the target is none missed. The later clicks' row shows
+that they keep the first one's place, one period apart.
+
+{starts}
+
+{first_tempo}
+
+## Restarts in a row, and a frozen server
+
+On PulseAudio and on PipeWire's own plugin at 1024, under a beat at 120 bpm: the sound server
+restarted {context.get('row_restarts', 0)} times in a row as in the recovery above (SIGTERM to
+each daemon, started again {context.get('row_down', 0):g} s after it ended behind the gate with a
+new recorder on its sink, the gate then opened), {context.get('row_after', 0):g} s of beat after
+each. Each new recorder is heard through the chain measured on the first server (a few tenths
+of a ms off its own at most), so that the server is not kept away for the seconds a chain's
+measure takes. For each restart: the time from the server answering again to the first click
+heard, and to the client's "Sound is back"; the target for both is under {BACK_BOUND:g} s;
+the first click's error and the time to the first click within 1 ms of its due time ("on its
+place") are shown beside them. "Settled clicks against before the first restart" is the median error
+of each restart's clicks from 2 s on, less that of the clicks before the first restart. The
+client's descriptors, threads and resident memory are read at the end of each restart's beat.
+
+A frozen server: {context.get('frozen_before', 0):g} s into the beat, just past a click's due
+time, the process that runs the sound (pulseaudio, or pipewire) is stopped with SIGSTOP for
+{context.get('freeze', 0):g} s, its sockets still there, then let go on with SIGCONT; the beat
+runs {context.get('frozen_after', 0):g} s after. Targets: "Sound lost" within
+{NOTICE_BOUND:g} s of the stop (the client's rule for a stream that plays is its buffer and
+500 ms), and the first click within {BACK_BOUND:g} s of the thaw; its error, and when the
+first click within 1 ms of its due time came, are shown beside it (a click handed over before
+the freeze may still sound after it, late). After the beat, "off" is sent and the recording
+chain measured again on the thawed server: where it moved, the clicks' errors after the thaw
+moved with it, and that part is the recording's, not the client's.
+
+{restarts}
+
+{frozen}
+
 ## Stalls: the sound server held off
 
 On PulseAudio and on PipeWire's own plugin at 1024, under a beat at 120 bpm: from
@@ -1084,10 +1385,11 @@ The stretches the stalls caused themselves are left out of their rows.
 As root on Debian 12 after `scripts/setup.sh test` (the benchmark also uses lame, alsa-utils and
 gnuplot-nox, which it installs):
 
-    bench/run.sh            # the full run, about twenty minutes; rewrites this file and its plots
+    bench/run.sh            # the full run, about half an hour; rewrites this file and its plots
     bench/run.sh --short    # a few seconds of each; writes into build-bench/bench-short/
-    bench/run.sh --only recovery   # one section alone (quiet, load, stacks, recovery, stalls,
-                                   # reference), into build-bench/bench-only/
+    bench/run.sh --only recovery   # one section alone (quiet, load, stacks, recovery, starts,
+                                   # restarts, frozen, stalls, reference), or several apart by
+                                   # commas, into build-bench/bench-only/
 
 The command builds the client in Release (`build-bench/`) when needed, runs it in a network
 namespace of its own, and ends with the table above on standard output and a line

@@ -2,12 +2,15 @@
 # The beat benchmark in one command: builds the client in Release when needed, then measures its
 # beat, latency and cost side by side with aplay playing an exact track, and the beat again
 # beside a parallel build of the project (in build-bench/load-build/), on every sound stack,
-# and through a sound server restarted, moved from and held off under it; writes the report.
+# through a sound server restarted (once, and ten times in a row), moved from, held off and
+# frozen under it, and through the client's first seconds with nothing recording the sink;
+# writes the report.
 #
-#   bench/run.sh            the full run (about twenty minutes): docs/performance.md and its plots
+#   bench/run.sh            the full run (about half an hour): docs/performance.md and its plots
 #   bench/run.sh --short    a few seconds of each, into build-bench/bench-short/ (shows it works)
-#   --only SECTION          that section alone (quiet, load, stacks, recovery, stalls,
-#                           reference), into build-bench/bench-only/ (with --short: a few seconds)
+#   --only SECTION          that section alone (quiet, load, stacks, recovery, starts,
+#                           restarts, frozen, stalls, reference; several apart by commas),
+#                           into build-bench/bench-only/ (with --short: a few seconds)
 #   --data FILE             also writes every figure and the per-click series as JSON to FILE
 #   --committed             measures the client of the last commit (exported by git archive into
 #                           build-bench/committed/), not the working tree, which may be mid-change
@@ -33,7 +36,7 @@ while [ $# -gt 0 ]; do
         --data)
             [ $# -ge 2 ] || { echo "bench/run.sh: --data needs a file" >&2; exit 2; }
             data=$(cd "$(dirname "$2")" && pwd)/$(basename "$2"); shift ;;
-        -h|--help) sed -n '2,16s/^# \{0,1\}//p' "$0"; exit 0 ;;
+        -h|--help) sed -n '2,19s/^# \{0,1\}//p' "$0"; exit 0 ;;
         *) echo "bench/run.sh: unknown argument '$1' (see --help)" >&2; exit 2 ;;
     esac
     shift

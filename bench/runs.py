@@ -47,6 +47,17 @@ class Plan:
     stall_before: float  # the beat before the first stall
     stalls: tuple  # how long the sound server is held off each time (s)
     stall_every: float  # the beat after each stall (and before the next)
+    starts: int  # client starts on each route of START_STACKS, nothing recording the sink
+    start_window: float  # how long after its launch each start's standard error is read
+    first_tempo_trials: int  # starts on each route of first_tempo_keys, tempo in the welcome
+    first_tempo_keys: tuple  # which of FIRST_TEMPO_STACKS, by key
+    first_tempo_listen: float  # how long after the client's hello its clicks are listened to
+    row_restarts: int  # the sound server restarted this many times in a row under the beat
+    row_down: float  # from each restart's server ended to the start of the next
+    row_after: float  # the beat after each of those restarts (and before the next)
+    frozen_before: float  # the beat before the sound server is frozen
+    freeze: float  # how long the sound server is stopped (SIGSTOP, then SIGCONT)
+    frozen_after: float  # the beat after the thaw
 
 
 def route_name(key):
@@ -83,6 +94,18 @@ TIMED_STACKS = ("pulseaudio", "pipewire-alsa")
 # The stacks the sound path's disturbances are tried on, PipeWire's graph at the harness's
 # period: (key, label, stack).
 DISTURBED_STACKS = tuple((key, route_name(key), key) for key in ("pulseaudio", "pipewire-alsa"))
+# The routes a client is started on with nothing recording its sink: each a desktop's way to
+# its sound server, PipeWire's graph at the harness's period. (key, label, stack, the period
+# PipeWire's graph is forced to.)
+START_STACKS = tuple((key, route_name(key), stack, quantum) for key, stack, quantum in (
+    ("pulseaudio", "pulseaudio", None),
+    ("pipewire-1024", "pipewire", PIPEWIRE_QUANTUM),
+    ("pipewire-alsa-1024", "pipewire-alsa", PIPEWIRE_QUANTUM)))
+# Where the first tempo, sent with the welcome, is listened to: those, and the own plugin at the
+# longest graph period, where the client's buffer must hold two of the graph's cycles before
+# its first click.
+FIRST_TEMPO_STACKS = START_STACKS + (
+    ("pipewire-alsa-4096", route_name("pipewire-alsa-4096"), "pipewire-alsa", 4096),)
 # A fresh stream settles (and the client regrows a buffer too small for PipeWire's graph) in
 # its first seconds after the tempo; its clicks are shown apart from the settled ones.
 EARLY = 2.0
@@ -93,14 +116,21 @@ FULL = Plan(slow_seconds=60, fast_seconds=10, stopped_seconds=20, reference_seco
             stack_keys=tuple(key for key, *_ in STACKS), lead_trials=9,
             chain_seconds=3.5, recovery_before=6, restarts=3, after_restart=8, after_move=8,
             away_settle=6, away_seconds=10, stall_before=6, stalls=(0.02, 0.05, 0.15),
-            stall_every=8)
+            stall_every=8, starts=20, start_window=5.0, first_tempo_trials=3,
+            first_tempo_keys=tuple(key for key, *_ in FIRST_TEMPO_STACKS),
+            first_tempo_listen=3.0, row_restarts=10, row_down=0.5, row_after=4.0,
+            frozen_before=4.0, freeze=6.0, frozen_after=6.0)
 SHORT = Plan(slow_seconds=3, fast_seconds=1, stopped_seconds=1, reference_seconds=3,
              burst_lines=10_000, load_seconds=3, stack_seconds=3,
              # One setting of each route: the own plugin where its buffer regrows.
              stack_keys=("pulseaudio", "pipewire-alsa-4096", "pipewire-1024"), lead_trials=1,
              chain_seconds=2.0, recovery_before=1.5, restarts=1, after_restart=2.5,
              after_move=2, away_settle=1, away_seconds=1, stall_before=1.5,
-             stalls=(0.02, 0.05, 0.15), stall_every=1.5)
+             stalls=(0.02, 0.05, 0.15), stall_every=1.5, starts=1, start_window=5.0,
+             # The first tempo where the set-up waits least and where it waits most.
+             first_tempo_trials=1, first_tempo_keys=("pulseaudio", "pipewire-alsa-4096"),
+             first_tempo_listen=2.0, row_restarts=2, row_down=0.5, row_after=3.0,
+             frozen_before=1.5, freeze=2.0, frozen_after=3.0)
 
 # Pieces of the recording that arrive closer than this belong to one burst of the sink's.
 BURST_GAP = 0.002

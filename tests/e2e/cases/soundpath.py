@@ -116,10 +116,11 @@ class Verdict:
                        f"this run: {'; '.join(self.inexact)}")
 
 
-def expect_back_on_grid(verdict, grid, clicks, changed, reference, what, uncertainty):
+def expect_back_on_grid(verdict, grid, clicks, changed, reference, what, uncertainty,
+                        settled_clicks=SETTLED_CLICKS):
     """The clicks after `changed`: each on its beat within LOOSE of `reference` while the new
     stream settles, within EXACT after (more by what the chains' measures leave uncertain);
-    every beat of the settled stretch heard once."""
+    the first `settled_clicks` beats of the settled stretch heard, each once."""
     settled_from = changed + SETTLE
     exact = EXACT + uncertainty
     report = [f"{ms(click - changed)}: {ms(grid.error(click) - reference)}"
@@ -144,7 +145,7 @@ def expect_back_on_grid(verdict, grid, clicks, changed, reference, what, uncerta
     # callers listen to half a period past the last of them: a quarter period either side is
     # far more than where a route hears its clicks (the reference) puts them off their due times.
     first = math.ceil((settled_from - grid.origin) / grid.period + 0.25)
-    expected = list(range(first, first + SETTLED_CLICKS))
+    expected = list(range(first, first + settled_clicks))
     heard = [grid.beat(click) for click in clicks if click > changed]
     if [beat for beat in heard if beat in expected] != expected:
         raise Failure(f"{what}: beats {expected} expected once settled, each once; heard "

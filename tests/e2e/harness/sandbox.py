@@ -7,6 +7,7 @@ import pwd
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import time
 
@@ -89,6 +90,8 @@ class Sandbox:
         self._daemons = []
         # The daemons the test ended itself: their end is no failure.
         self._ended_on_purpose = set()
+        # The daemons freeze_sound_server stopped, oldest first.
+        self._frozen = []
         self.pulseaudio = None
         # The stack the sound server runs ("pulseaudio" or "pipewire"), and the period forced on
         # PipeWire's graph, for a start after a stop.
@@ -114,6 +117,8 @@ class Sandbox:
         return self
 
     def __exit__(self, *exc):
+        # A frozen server would hold up its own end and its clients'.
+        self.thaw_sound_server()
         # Newest first: the client goes before the sound server it plays to.
         for process in reversed(self._processes):
             stop_process(process)
@@ -461,6 +466,32 @@ class Sandbox:
             time.sleep(seconds)
         finally:
             os.kill(server.pid, signal.SIGCONT)
+
+    def freeze_sound_server(self):
+        """Stops every daemon of the sound server where it stands, its sockets still there and
+        taking connections that nothing answers, until thaw_sound_server: a server hung, not
+        gone."""
+        for name, _, process in self._daemons:
+            if name in STACK_DAEMONS[self.stack] and process.poll() is None:
+                os.kill(process.pid, signal.SIGSTOP)
+                self._frozen.append(process)
+
+    def thaw_sound_server(self):
+        """Lets the frozen daemons go on, newest first; returns the monotonic moment after which
+        they all run again."""
+        while self._frozen:
+            process = self._frozen.pop()
+            if process.poll() is None:
+                os.kill(process.pid, signal.SIGCONT)
+        return time.monotonic()
+
+    def burn_every_core(self, seconds):
+        """A process per core that spins at normal priority for `seconds`, then ends by itself,
+        as a parallel build keeps a machine busy; returns them (stop_process ends one sooner)."""
+        spin = (f"import time\nend = time.monotonic() + {seconds}\n"
+                "while time.monotonic() < end:\n    pass\n")
+        return [self.spawn([sys.executable, "-c", spin])
+                for _ in range(len(os.sched_getaffinity(0)))]
 
     def sound_logs(self, lines=15):
         """The last lines of each sound daemon's log."""

@@ -13,7 +13,7 @@ import time
 from harness import chain
 from harness.capture import Failure, poll_until
 from harness.hearing import Grid, Hearing, ms
-from harness.registry import ALL_ROUTES, Skip, case
+from harness.registry import ALL_ROUTES, Skip, case, table
 from harness.sandbox import SINK
 from harness.sound import RATE
 from harness.texts import HELLO, UNTIL_CONNECTED, frame
@@ -391,3 +391,148 @@ def latency_grows(session):
     expect_stderr(session, [], "the move to the headset")
     shut_down(session, peer)
     verdict.close()
+
+
+# How many restarts in a row, each this long away: any time away makes a loss, and ten of
+# them must fit a case.
+RESTARTS = 10
+RESTART_DOWN = 0.5
+# The settled beats judged after each restart.
+CLICKS_PER_RESTART = 2
+# The restarts between which the client's holdings are compared: by the second every lasting
+# thread and buffer of the sound path has been made once again.
+FIRST_COMPARED = 2
+# What the resident memory may grow by from the second restart to the tenth, in kB: what the
+# allocator keeps or returns, far below what eight lost streams (their buffers, their
+# library's contexts and threads) would hold.
+MEMORY_SLACK_KB = 1024
+
+
+@case("soundpath.ten_restarts_in_a_row", sound=True, stacks=ALL_ROUTES)
+def ten_restarts_in_a_row(session):
+    """The sound server restarted ten times in a row under a beat: after each a click within a
+    second of the server answering, a loss and a return said once each, the beat on its grid
+    again; and nothing of the streams before held: no more descriptors, threads or memory
+    after the tenth than after the second."""
+    peer = ready(session)
+    hearing = Hearing()
+    part = hearing.add(session.recorder, *chain_offset(session, session.recorder))
+    grid, reference = start_beat(session, peer, hearing)
+    verdict = Verdict(session)
+    holdings = {}
+    for number in range(1, RESTARTS + 1):
+        what = f"restart {number}"
+        measured = []
+        # Measured behind the gate, where no click reaches the new server's sink yet.
+        ended, answers = session.restart_sound_server(
+            RESTART_DOWN,
+            behind_gate=lambda: measured.append(chain_offset(session, session.recorder)))
+        part.until = ended
+        part = hearing.add(session.recorder, *measured[0], since=answers)
+        if not [click for click in hearing.clicks(answers + FIRST_BACK) if click > answers]:
+            raise Failure(f"{what}: no click heard within {ms(FIRST_BACK)} of the sound server "
+                          "answering again")
+        clicks = hearing.clicks(answers + SETTLE + (CLICKS_PER_RESTART + 0.5) * PERIOD)
+        expect_no_burst([click for click in clicks if click > ended - PERIOD], what)
+        expect_back_on_grid(verdict, grid, clicks, answers, reference, what,
+                            hearing.uncertainty(), settled_clicks=CLICKS_PER_RESTART)
+        wait_stderr(session, rb"(?:[^\n]*\n)*?".join([BACK] * number), 1.0)
+        expect_stderr(session, [LOST, BACK] * number, what)
+        if number in (FIRST_COMPARED, RESTARTS):
+            holdings[number] = session.client.holdings()
+    print(f"the client's descriptors, threads and resident kB after restart {FIRST_COMPARED}: "
+          f"{holdings[FIRST_COMPARED]}, after restart {RESTARTS}: {holdings[RESTARTS]}")
+    (fds, threads, resident), (fds_then, threads_then, resident_then) = (
+        holdings[RESTARTS], holdings[FIRST_COMPARED])
+    if fds > fds_then or threads > threads_then or resident > resident_then + MEMORY_SLACK_KB:
+        raise Failure(f"after restart {RESTARTS} the client holds {fds} descriptors, {threads} "
+                      f"threads, {resident} kB; after restart {FIRST_COMPARED} {fds_then}, "
+                      f"{threads_then}, {resident_then} kB (memory may grow by "
+                      f"{MEMORY_SLACK_KB} kB)")
+    shut_down(session, peer)
+    expect_stderr(session, [LOST, BACK] * RESTARTS, "after the shutdown")
+    verdict.close()
+
+
+# How long the sound server stays frozen: far longer than any stall of a busy machine.
+FROZEN = 6.0
+# The clicks heard before the freeze.
+CLICKS_BEFORE = 3
+
+
+@case("soundpath.server_frozen", sound=True, stacks=ALL_ROUTES)
+def server_frozen(session):
+    """The sound server stopped where it stands for six seconds, its sockets there but nothing
+    answering: the client says the sound is lost while it is frozen, and the beat comes back
+    on its grid soon after it goes on."""
+    peer = ready(session)
+    hearing = Hearing()
+    # Placed to within the recording chain's offset (some ms): the freeze is judged loosely.
+    hearing.add(session.recorder, 0.0)
+    peer.send(TEMPO)
+    grid = Grid(time.monotonic(), PERIOD)
+    before = [click for click in hearing.clicks(grid.due(CLICKS_BEFORE) + PERIOD / 2)
+              if click > grid.origin]
+    if [grid.beat(click) for click in before] != list(range(1, CLICKS_BEFORE + 1)):
+        raise Failure(f"{CLICKS_BEFORE} clicks on the beat expected before the freeze; heard "
+                      f"at {[ms(click - grid.origin) for click in before]} after the tempo")
+    reference = grid.median_error(before)
+    session.sandbox.freeze_sound_server()
+    frozen = time.monotonic()
+    try:
+        wait_stderr(session, LOST, FROZEN)
+        noticed = time.monotonic()
+        expect_stderr(session, [LOST], "the frozen sound server")
+        time.sleep(max(0.0, frozen + FROZEN - time.monotonic()))
+    finally:
+        thawed = session.sandbox.thaw_sound_server()
+    back = [click for click in hearing.clicks(thawed + FIRST_BACK) if click > thawed]
+    if not back:
+        raise Failure(f"no click heard within {ms(FIRST_BACK)} of the sound server going on")
+    until = thawed + SETTLE + (SETTLED_CLICKS + 0.5) * PERIOD
+    clicks = hearing.clicks(until)
+    report = [f"{ms(click - thawed)}: {ms(grid.error(click) - reference)}"
+              for click in clicks if click > thawed]
+    print(f"the loss said {ms(noticed - frozen)} into the freeze; clicks after the thaw (when: "
+          f"off the grid) {report}")
+    expect_no_burst([click for click in clicks if click > grid.origin], "around the freeze")
+    settled = [grid.beat(click) for click in clicks if click > thawed + SETTLE]
+    first = grid.beat(thawed + SETTLE) + 1
+    if settled[:SETTLED_CLICKS] != list(range(first, first + SETTLED_CLICKS)) or any(
+            abs(grid.error(click) - reference) > LOOSE for click in clicks if click > thawed):
+        raise Failure(f"from {ms(SETTLE)} after the thaw beats {first} on expected, each within "
+                      f"{ms(LOOSE)} of where they were heard before; heard beats {settled}")
+    wait_stderr(session, BACK, 1.0)
+    expect_stderr(session, [LOST, BACK], "the thaw")
+    shut_down(session, peer)
+    expect_stderr(session, [LOST, BACK], "after the shutdown")
+
+
+# The client ends this soon after its server's connection ends, whatever its sound server does.
+END_WITHIN = 1.0
+
+
+def frozen_at_the_end(session, row):
+    """The sound server frozen, then the server's connection closed: the client ends within a
+    second as always, its device's close held by nothing."""
+    _, clicking = row
+    peer = ready(session)
+    if clicking:
+        peer.send(TEMPO)
+        session.recorder.wait_onsets(2, after=session.recorder.now(), timeout=5)
+    else:
+        session.sandbox.wait_stream_on(session.client.pid, SINK, "the client's stream")
+        poll_until(lambda: output_resting(session), "the client's stream resting without a tempo")
+    session.sandbox.freeze_sound_server()
+    try:
+        peer.close()
+        session.expect_exit(0, stdout=UNTIL_CONNECTED + b"ready\n" + EOF_INSTRUCTION,
+                            timeout=END_WITHIN)
+    finally:
+        session.sandbox.thaw_sound_server()
+    # It may have noticed the frozen server before the end.
+    expect_stderr(session, [re.compile(b"(?:" + LOST.pattern + b")?")], "the end")
+
+
+table("soundpath.server_frozen_at_the_end", [("resting", False), ("clicking", True)],
+      frozen_at_the_end, sound=True, stacks=ALL_ROUTES)

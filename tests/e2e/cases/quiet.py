@@ -14,7 +14,7 @@ from harness.texts import WELCOME_LINE
 
 from .faults import LOOSE as LOOSE_GAP
 from .loop import EOF_INSTRUCTION
-from .soundpath import LOOSE, PERIOD, TEMPO, expect_stderr, wait_stderr
+from .soundpath import LOOSE, PERIOD, TEMPO, Verdict, expect_stderr, wait_stderr
 
 # Standard error stays empty for this long from the client's start.
 QUIET_FOR = 10.0
@@ -82,8 +82,17 @@ def judge_quiet_start(session, tempo, busy):
           f"start, the tempo sent {ms(sent - started)} after it, the recorder attached "
           f"{ms(attached - started)} after it; stretches the sink skipped: "
           f"{recorder.losses() or 'none'}")
-    expect_beat(clicks, frames(PERIOD), BUSY_TOLERANCE if busy else TOLERANCE,
-                "clicks once the recorder was there")
+    verdict = Verdict(session)
+    what = "clicks once the recorder was there"
+    try:
+        expect_beat(clicks, frames(PERIOD), BUSY_TOLERANCE if busy else TOLERANCE, what)
+    except Failure as failure:
+        # Through the pulse layer on PipeWire a click follows the delay report's swings: the
+        # route's known fault, once every beat is heard.
+        if verdict.known_fault is None:
+            raise
+        expect_beat(clicks, frames(PERIOD), BUSY_TOLERANCE, what)
+        verdict.off_grid(str(failure))
     if tempo is None:
         # The tempo came to a client resting on a quiet sink: its first click is on its grid
         # (to within what an unmeasured recording chain leaves open).
@@ -100,6 +109,7 @@ def judge_quiet_start(session, tempo, busy):
     peer.close()
     session.expect_shutdown(EOF_INSTRUCTION)
     expect_stderr(session, [], "after the shutdown")
+    verdict.close()
 
 
 # (name, how the tempo comes, every core busy)

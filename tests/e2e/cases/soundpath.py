@@ -141,15 +141,21 @@ def expect_back_on_grid(verdict, grid, clicks, changed, reference, what, uncerta
             break
         if abs(off) > LOOSE:
             raise Failure(message)
-    # The beats due from a quarter period into the settled stretch on, each heard once. The
-    # callers listen to half a period past the last of them: a quarter period either side is
-    # far more than where a route hears its clicks (the reference) puts them off their due times.
-    first = math.ceil((settled_from - grid.origin) / grid.period + 0.25)
+    expect_settled_beats(grid, clicks, changed, what, settled_clicks)
+
+
+def expect_settled_beats(grid, clicks, changed, what, settled_clicks):
+    """The beats due from a quarter period into the settled stretch after `changed` on, each
+    heard once. The callers listen to half a period past the last of them: a quarter period
+    either side is far more than where a route hears its clicks (the reference) puts them off
+    their due times."""
+    first = math.ceil((changed + SETTLE - grid.origin) / grid.period + 0.25)
     expected = list(range(first, first + settled_clicks))
-    heard = [grid.beat(click) for click in clicks if click > changed]
+    after = [click for click in clicks if click > changed]
+    heard = [grid.beat(click) for click in after]
     if [beat for beat in heard if beat in expected] != expected:
         raise Failure(f"{what}: beats {expected} expected once settled, each once; heard "
-                      f"beats {heard}; clicks after it (when: off the grid) {report}")
+                      f"beats {heard}, {[ms(click - changed) for click in after]} after it")
 
 
 def expect_no_burst(clicks, what):
@@ -434,8 +440,16 @@ def ten_restarts_in_a_row(session):
                           "answering again")
         clicks = hearing.clicks(answers + SETTLE + (CLICKS_PER_RESTART + 0.5) * PERIOD)
         expect_no_burst([click for click in clicks if click > ended - PERIOD], what)
-        expect_back_on_grid(verdict, grid, clicks, answers, reference, what,
-                            hearing.uncertainty(), settled_clicks=CLICKS_PER_RESTART)
+        try:
+            expect_back_on_grid(verdict, grid, clicks, answers, reference, what,
+                                hearing.uncertainty(), settled_clicks=CLICKS_PER_RESTART)
+        except Failure as failure:
+            # Where the route places a new stream's clicks only as well as its report lets
+            # it (tens of ms off), the beat is judged by its spacing alone.
+            if verdict.known_fault is None:
+                raise
+            verdict.off_grid(str(failure))
+            expect_settled_beats(grid, clicks, answers, what, CLICKS_PER_RESTART)
         wait_stderr(session, rb"(?:[^\n]*\n)*?".join([BACK] * number), 1.0)
         expect_stderr(session, [LOST, BACK] * number, what)
         if number in (FIRST_COMPARED, RESTARTS):

@@ -429,10 +429,12 @@ def ten_restarts_in_a_row(session):
     for number in range(1, RESTARTS + 1):
         what = f"restart {number}"
         measured = []
-        # Measured behind the gate, where no click reaches the new server's sink yet.
-        ended, answers = session.restart_sound_server(
-            RESTART_DOWN,
-            behind_gate=lambda: measured.append(chain_offset(session, session.recorder)))
+        # Each server's chain lies its own some tenths of a ms off the last one's: measured
+        # behind the gate, where no click reaches the new server's sink, while the old one
+        # still serves, so that the client sees a restart as quick as a service's.
+        ended, answers = session.replace_sound_server(
+            RESTART_DOWN, lambda recorder: measured.append(chain_offset(session, recorder)))
+        print(f"{what}: the sound server away {ms(answers - ended)}")
         part.until = ended
         part = hearing.add(session.recorder, *measured[0], since=answers)
         if not [click for click in hearing.clicks(answers + FIRST_BACK) if click > answers]:
@@ -550,3 +552,53 @@ def frozen_at_the_end(session, row):
 
 table("soundpath.server_frozen_at_the_end", [("resting", False), ("clicking", True)],
       frozen_at_the_end, sound=True, stacks=ALL_ROUTES)
+
+
+# Restarts after which nothing records the new server's sink for its first seconds, as on a
+# desktop where the client is the first to play to the server come back.
+QUIET_RESTARTS = 3
+QUIET_AFTER_RESTART = 4.0
+# The return is said within this of the server answering again.
+BACK_WITHIN = 2.0
+QUIET_CLICKS = 4
+# The clicks' spacing once a recorder is there: their frames, exact but for the client's jitter.
+SPACING = 0.002
+
+
+@case("soundpath.quiet_restarts", sound=True, stacks=ALL_ROUTES)
+def quiet_restarts(session):
+    """The sound server restarted under a beat, nothing recording the new server's sink for
+    its first seconds: after each restart the loss and the return are said once each, the
+    return soon after the server answers (no fresh stream taken for stalled on an idle sink),
+    and the beat is heard on the new sink once a recorder comes."""
+    peer = ready(session)
+    peer.send(TEMPO)
+    session.recorder.wait_onsets(2, after=session.recorder.now(), timeout=5)
+    verdict = Verdict(session)
+    for number in range(1, QUIET_RESTARTS + 1):
+        what = f"quiet restart {number}"
+        _, answers = session.restart_sound_server(RESTART_DOWN, listen=False)
+        said = re.compile(rb"(?:[^\n]*\n)*?".join([BACK] * number))
+        wait_stderr(session, said, BACK_WITHIN)
+        print(f"{what}: standard error {session.client.stderr.data!r} "
+              f"{ms(time.monotonic() - answers)} after the server answered")
+        if not said.search(session.client.stderr.data):
+            raise Failure(f"{what}: the sound not said to be back within {ms(BACK_WITHIN)} "
+                          f"of the server answering again; standard error "
+                          f"{session.client.stderr.data!r}")
+        time.sleep(max(0.0, answers + QUIET_AFTER_RESTART - time.monotonic()))
+        expect_stderr(session, [LOST, BACK] * number, what)
+        recorder = session.attach_recorder()
+        # Its first half second may still be a stretch the sink rendered ahead.
+        clicks = recorder.wait_onsets(QUIET_CLICKS, after=round(RATE / 2),
+                                      timeout=QUIET_CLICKS * PERIOD + 5)
+        gaps = [(later - earlier) / RATE for earlier, later in zip(clicks, clicks[1:])]
+        if any(abs(gap - PERIOD) > LOOSE for gap in gaps):
+            raise Failure(f"{what}: clicks {[ms(gap) for gap in gaps]} apart on the new sink; "
+                          f"{ms(PERIOD)} expected")
+        if any(abs(gap - PERIOD) > SPACING for gap in gaps):
+            verdict.off_grid(f"{what}: clicks {[ms(gap) for gap in gaps]} apart on the new "
+                             f"sink; {ms(PERIOD)} within {ms(SPACING)} expected")
+    shut_down(session, peer)
+    expect_stderr(session, [LOST, BACK] * QUIET_RESTARTS, "after the shutdown")
+    verdict.close()

@@ -85,18 +85,33 @@ class Session:
         self.recorder = recorder
         return recorder
 
-    def restart_sound_server(self, down, kill=False, behind_gate=None):
+    def restart_sound_server(self, down, kill=False, listen=True):
         """Stops the sound server (kills it, with `kill`) and starts it again `down` seconds
-        after it ended, a new recorder on its null sink before any client can reach it, and
-        `behind_gate` (if given) called then; returns the monotonic moments it had ended and
+        after it ended, a new recorder on its null sink before any client can reach it (none,
+        without `listen`: see attach_recorder); returns the monotonic moments it had ended and
         it answered clients again."""
         self.sandbox.stop_sound_server(kill)
         ended = time.monotonic()
         time.sleep(down)
         self.sandbox.start_sound_server()
-        self.recorder = self.listen(SINK)
-        if behind_gate is not None:
-            behind_gate()
+        if listen:
+            self.recorder = self.listen(SINK)
+        return ended, self.sandbox.open_gate()
+
+    def replace_sound_server(self, down, prepare):
+        """A restart as quick as a service's, whatever the case must do with the new server
+        first: the new one comes up behind the gate while the old one still serves, a recorder
+        on its sink, and `prepare` (the new recorder) is called; then the old one is stopped
+        and the gate opened `down` seconds after it ended. Returns the monotonic moments the
+        old one had ended and the new one answered clients."""
+        old = self.sandbox.sound_server_daemons()
+        self.sandbox.start_sound_server()
+        recorder = self.listen(SINK)
+        prepare(recorder)
+        self.sandbox.stop_sound_server(daemons=old)
+        ended = time.monotonic()
+        self.recorder = recorder
+        time.sleep(down)
         return ended, self.sandbox.open_gate()
 
     def discover(self, datagram=HEADER, to=BROADCAST):

@@ -558,8 +558,11 @@ table("soundpath.server_frozen_at_the_end", [("resting", False), ("clicking", Tr
 # desktop where the client is the first to play to the server come back.
 QUIET_RESTARTS = 3
 QUIET_AFTER_RESTART = 4.0
-# The return is said within this of the server answering again.
-BACK_WITHIN = 2.0
+# The return is said within this of the server answering again: an idle null sink takes a
+# new stream's first buffer at once and then holds it until its next wake, up to two seconds
+# on, before the stream is seen to play on; a stream taken for stalled and opened anew, again
+# and again, is back seconds later than that.
+BACK_WITHIN = 3.0
 QUIET_CLICKS = 4
 # The clicks' spacing once a recorder is there: their frames, exact but for the client's jitter.
 SPACING = 0.002

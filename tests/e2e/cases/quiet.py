@@ -82,6 +82,8 @@ def judge_quiet_start(session, tempo, busy):
           f"start, the tempo sent {ms(sent - started)} after it, the recorder attached "
           f"{ms(attached - started)} after it; stretches the sink skipped: "
           f"{recorder.losses() or 'none'}")
+    wait_stderr(session, rb".", max(0.0, started + QUIET_FOR - time.monotonic()))
+    expect_stderr(session, [], f"the first {QUIET_FOR:g} s")
     verdict = Verdict(session)
     what = "clicks once the recorder was there"
     try:
@@ -104,8 +106,6 @@ def judge_quiet_start(session, tempo, busy):
         if not heard or grid.beat(heard[0]) != 1 or abs(grid.error(heard[0])) > LOOSE:
             raise Failure(f"the tempo's first click expected one period after it, within "
                           f"{ms(LOOSE)}; clicks heard {[ms(at - sent) for at in heard]} after it")
-    wait_stderr(session, rb".", max(0.0, started + QUIET_FOR - time.monotonic()))
-    expect_stderr(session, [], f"the first {QUIET_FOR:g} s")
     peer.close()
     session.expect_shutdown(EOF_INSTRUCTION)
     expect_stderr(session, [], "after the shutdown")

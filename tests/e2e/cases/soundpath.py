@@ -13,7 +13,7 @@ import time
 from harness import chain
 from harness.capture import Failure, poll_until
 from harness.hearing import Grid, Hearing, ms
-from harness.registry import ALL_ROUTES, Skip, case
+from harness.registry import ALL_ROUTES, Skip, case, table
 from harness.sandbox import SINK
 from harness.sound import RATE
 from harness.texts import HELLO, UNTIL_CONNECTED, frame
@@ -116,10 +116,11 @@ class Verdict:
                        f"this run: {'; '.join(self.inexact)}")
 
 
-def expect_back_on_grid(verdict, grid, clicks, changed, reference, what, uncertainty):
+def expect_back_on_grid(verdict, grid, clicks, changed, reference, what, uncertainty,
+                        settled_clicks=SETTLED_CLICKS):
     """The clicks after `changed`: each on its beat within LOOSE of `reference` while the new
     stream settles, within EXACT after (more by what the chains' measures leave uncertain);
-    every beat of the settled stretch heard once."""
+    the first `settled_clicks` beats of the settled stretch heard, each once."""
     settled_from = changed + SETTLE
     exact = EXACT + uncertainty
     report = [f"{ms(click - changed)}: {ms(grid.error(click) - reference)}"
@@ -140,15 +141,21 @@ def expect_back_on_grid(verdict, grid, clicks, changed, reference, what, uncerta
             break
         if abs(off) > LOOSE:
             raise Failure(message)
-    # The beats due from a quarter period into the settled stretch on, each heard once. The
-    # callers listen to half a period past the last of them: a quarter period either side is
-    # far more than where a route hears its clicks (the reference) puts them off their due times.
-    first = math.ceil((settled_from - grid.origin) / grid.period + 0.25)
-    expected = list(range(first, first + SETTLED_CLICKS))
-    heard = [grid.beat(click) for click in clicks if click > changed]
+    expect_settled_beats(grid, clicks, changed, what, settled_clicks)
+
+
+def expect_settled_beats(grid, clicks, changed, what, settled_clicks):
+    """The beats due from a quarter period into the settled stretch after `changed` on, each
+    heard once. The callers listen to half a period past the last of them: a quarter period
+    either side is far more than where a route hears its clicks (the reference) puts them off
+    their due times."""
+    first = math.ceil((changed + SETTLE - grid.origin) / grid.period + 0.25)
+    expected = list(range(first, first + settled_clicks))
+    after = [click for click in clicks if click > changed]
+    heard = [grid.beat(click) for click in after]
     if [beat for beat in heard if beat in expected] != expected:
         raise Failure(f"{what}: beats {expected} expected once settled, each once; heard "
-                      f"beats {heard}; clicks after it (when: off the grid) {report}")
+                      f"beats {heard}, {[ms(click - changed) for click in after]} after it")
 
 
 def expect_no_burst(clicks, what):
@@ -389,4 +396,212 @@ def latency_grows(session):
                         moved, reference, "the move to the headset", hearing.uncertainty())
     expect_stderr(session, [], "the move to the headset")
     shut_down(session, peer)
+    verdict.close()
+
+
+# How many restarts in a row, each this long away: any time away makes a loss, and ten of
+# them must fit a case.
+RESTARTS = 10
+RESTART_DOWN = 0.5
+# The settled beats judged after each restart.
+CLICKS_PER_RESTART = 2
+# The restarts between which the client's holdings are compared: by the second every lasting
+# thread and buffer of the sound path has been made once again.
+FIRST_COMPARED = 2
+# What the resident memory may grow by from the second restart to the tenth, in kB: what the
+# allocator keeps or returns, far below what eight lost streams (their buffers, their
+# library's contexts and threads) would hold.
+MEMORY_SLACK_KB = 1024
+
+
+@case("soundpath.ten_restarts_in_a_row", sound=True, stacks=ALL_ROUTES)
+def ten_restarts_in_a_row(session):
+    """The sound server restarted ten times in a row under a beat: after each a click within a
+    second of the server answering, a loss and a return said once each, the beat on its grid
+    again; and nothing of the streams before held: no more descriptors, threads or memory
+    after the tenth than after the second."""
+    peer = ready(session)
+    hearing = Hearing()
+    part = hearing.add(session.recorder, *chain_offset(session, session.recorder))
+    grid, reference = start_beat(session, peer, hearing)
+    verdict = Verdict(session)
+    holdings = {}
+    for number in range(1, RESTARTS + 1):
+        what = f"restart {number}"
+        measured = []
+        # Each server's chain lies its own some tenths of a ms off the last one's: measured
+        # behind the gate, where no click reaches the new server's sink, while the old one
+        # still serves, so that the client sees a restart as quick as a service's.
+        ended, answers = session.replace_sound_server(
+            RESTART_DOWN, lambda recorder: measured.append(chain_offset(session, recorder)))
+        print(f"{what}: the sound server away {ms(answers - ended)}")
+        part.until = ended
+        part = hearing.add(session.recorder, *measured[0], since=answers)
+        if not [click for click in hearing.clicks(answers + FIRST_BACK) if click > answers]:
+            raise Failure(f"{what}: no click heard within {ms(FIRST_BACK)} of the sound server "
+                          "answering again")
+        clicks = hearing.clicks(answers + SETTLE + (CLICKS_PER_RESTART + 0.5) * PERIOD)
+        expect_no_burst([click for click in clicks if click > ended - PERIOD], what)
+        try:
+            expect_back_on_grid(verdict, grid, clicks, answers, reference, what,
+                                hearing.uncertainty(), settled_clicks=CLICKS_PER_RESTART)
+        except Failure as failure:
+            # Where the route places a new stream's clicks only as well as its report lets
+            # it (tens of ms off), the beat is judged by its spacing alone.
+            if verdict.known_fault is None:
+                raise
+            verdict.off_grid(str(failure))
+            expect_settled_beats(grid, clicks, answers, what, CLICKS_PER_RESTART)
+        wait_stderr(session, rb"(?:[^\n]*\n)*?".join([BACK] * number), 1.0)
+        expect_stderr(session, [LOST, BACK] * number, what)
+        if number in (FIRST_COMPARED, RESTARTS):
+            holdings[number] = session.client.holdings()
+    print(f"the client's descriptors, threads and resident kB after restart {FIRST_COMPARED}: "
+          f"{holdings[FIRST_COMPARED]}, after restart {RESTARTS}: {holdings[RESTARTS]}")
+    (fds, threads, resident), (fds_then, threads_then, resident_then) = (
+        holdings[RESTARTS], holdings[FIRST_COMPARED])
+    if fds > fds_then or threads > threads_then or resident > resident_then + MEMORY_SLACK_KB:
+        raise Failure(f"after restart {RESTARTS} the client holds {fds} descriptors, {threads} "
+                      f"threads, {resident} kB; after restart {FIRST_COMPARED} {fds_then}, "
+                      f"{threads_then}, {resident_then} kB (memory may grow by "
+                      f"{MEMORY_SLACK_KB} kB)")
+    shut_down(session, peer)
+    expect_stderr(session, [LOST, BACK] * RESTARTS, "after the shutdown")
+    verdict.close()
+
+
+# How long the sound server stays frozen: far longer than any stall of a busy machine.
+FROZEN = 6.0
+# The clicks heard before the freeze.
+CLICKS_BEFORE = 3
+
+
+@case("soundpath.server_frozen", sound=True, stacks=ALL_ROUTES)
+def server_frozen(session):
+    """The sound server stopped where it stands for six seconds, its sockets there but nothing
+    answering: the client says the sound is lost while it is frozen, and the beat comes back
+    on its grid soon after it goes on."""
+    peer = ready(session)
+    hearing = Hearing()
+    # Placed to within the recording chain's offset (some ms): the freeze is judged loosely.
+    hearing.add(session.recorder, 0.0)
+    peer.send(TEMPO)
+    grid = Grid(time.monotonic(), PERIOD)
+    before = [click for click in hearing.clicks(grid.due(CLICKS_BEFORE) + PERIOD / 2)
+              if click > grid.origin]
+    if [grid.beat(click) for click in before] != list(range(1, CLICKS_BEFORE + 1)):
+        raise Failure(f"{CLICKS_BEFORE} clicks on the beat expected before the freeze; heard "
+                      f"at {[ms(click - grid.origin) for click in before]} after the tempo")
+    reference = grid.median_error(before)
+    session.sandbox.freeze_sound_server()
+    frozen = time.monotonic()
+    try:
+        wait_stderr(session, LOST, FROZEN)
+        noticed = time.monotonic()
+        expect_stderr(session, [LOST], "the frozen sound server")
+        time.sleep(max(0.0, frozen + FROZEN - time.monotonic()))
+    finally:
+        thawed = session.sandbox.thaw_sound_server()
+    back = [click for click in hearing.clicks(thawed + FIRST_BACK) if click > thawed]
+    if not back:
+        raise Failure(f"no click heard within {ms(FIRST_BACK)} of the sound server going on")
+    until = thawed + SETTLE + (SETTLED_CLICKS + 0.5) * PERIOD
+    clicks = hearing.clicks(until)
+    report = [f"{ms(click - thawed)}: {ms(grid.error(click) - reference)}"
+              for click in clicks if click > thawed]
+    print(f"the loss said {ms(noticed - frozen)} into the freeze; clicks after the thaw (when: "
+          f"off the grid) {report}")
+    expect_no_burst([click for click in clicks if click > grid.origin], "around the freeze")
+    settled = [grid.beat(click) for click in clicks if click > thawed + SETTLE]
+    first = grid.beat(thawed + SETTLE) + 1
+    if settled[:SETTLED_CLICKS] != list(range(first, first + SETTLED_CLICKS)) or any(
+            abs(grid.error(click) - reference) > LOOSE for click in clicks if click > thawed):
+        raise Failure(f"from {ms(SETTLE)} after the thaw beats {first} on expected, each within "
+                      f"{ms(LOOSE)} of where they were heard before; heard beats {settled}")
+    wait_stderr(session, BACK, 1.0)
+    expect_stderr(session, [LOST, BACK], "the thaw")
+    shut_down(session, peer)
+    expect_stderr(session, [LOST, BACK], "after the shutdown")
+
+
+# The client ends this soon after its server's connection ends, whatever its sound server does.
+END_WITHIN = 1.0
+
+
+def frozen_at_the_end(session, row):
+    """The sound server frozen, then the server's connection closed: the client ends within a
+    second as always, its device's close held by nothing."""
+    _, clicking = row
+    peer = ready(session)
+    if clicking:
+        peer.send(TEMPO)
+        session.recorder.wait_onsets(2, after=session.recorder.now(), timeout=5)
+    else:
+        session.sandbox.wait_stream_on(session.client.pid, SINK, "the client's stream")
+        poll_until(lambda: output_resting(session), "the client's stream resting without a tempo")
+    session.sandbox.freeze_sound_server()
+    try:
+        peer.close()
+        session.expect_exit(0, stdout=UNTIL_CONNECTED + b"ready\n" + EOF_INSTRUCTION,
+                            timeout=END_WITHIN)
+    finally:
+        session.sandbox.thaw_sound_server()
+    # It may have noticed the frozen server before the end.
+    expect_stderr(session, [re.compile(b"(?:" + LOST.pattern + b")?")], "the end")
+
+
+table("soundpath.server_frozen_at_the_end", [("resting", False), ("clicking", True)],
+      frozen_at_the_end, sound=True, stacks=ALL_ROUTES)
+
+
+# Restarts after which nothing records the new server's sink for its first seconds, as on a
+# desktop where the client is the first to play to the server come back.
+QUIET_RESTARTS = 3
+QUIET_AFTER_RESTART = 4.0
+# The return is said within this of the server answering again: an idle null sink takes a
+# new stream's first buffer at once and then holds it until its next wake, up to two seconds
+# on, before the stream is seen to play on; a stream taken for stalled and opened anew, again
+# and again, is back seconds later than that.
+BACK_WITHIN = 3.0
+QUIET_CLICKS = 4
+# The clicks' spacing once a recorder is there: their frames, exact but for the client's jitter.
+SPACING = 0.002
+
+
+@case("soundpath.quiet_restarts", sound=True, stacks=ALL_ROUTES)
+def quiet_restarts(session):
+    """The sound server restarted under a beat, nothing recording the new server's sink for
+    its first seconds: after each restart the loss and the return are said once each, the
+    return soon after the server answers (no fresh stream taken for stalled on an idle sink),
+    and the beat is heard on the new sink once a recorder comes."""
+    peer = ready(session)
+    peer.send(TEMPO)
+    session.recorder.wait_onsets(2, after=session.recorder.now(), timeout=5)
+    verdict = Verdict(session)
+    for number in range(1, QUIET_RESTARTS + 1):
+        what = f"quiet restart {number}"
+        _, answers = session.restart_sound_server(RESTART_DOWN, listen=False)
+        said = re.compile(rb"(?:[^\n]*\n)*?".join([BACK] * number))
+        wait_stderr(session, said, BACK_WITHIN)
+        print(f"{what}: standard error {session.client.stderr.data!r} "
+              f"{ms(time.monotonic() - answers)} after the server answered")
+        if not said.search(session.client.stderr.data):
+            raise Failure(f"{what}: the sound not said to be back within {ms(BACK_WITHIN)} "
+                          f"of the server answering again; standard error "
+                          f"{session.client.stderr.data!r}")
+        time.sleep(max(0.0, answers + QUIET_AFTER_RESTART - time.monotonic()))
+        expect_stderr(session, [LOST, BACK] * number, what)
+        recorder = session.attach_recorder()
+        # Its first half second may still be a stretch the sink rendered ahead.
+        clicks = recorder.wait_onsets(QUIET_CLICKS, after=round(RATE / 2),
+                                      timeout=QUIET_CLICKS * PERIOD + 5)
+        gaps = [(later - earlier) / RATE for earlier, later in zip(clicks, clicks[1:])]
+        if any(abs(gap - PERIOD) > LOOSE for gap in gaps):
+            raise Failure(f"{what}: clicks {[ms(gap) for gap in gaps]} apart on the new sink; "
+                          f"{ms(PERIOD)} expected")
+        if any(abs(gap - PERIOD) > SPACING for gap in gaps):
+            verdict.off_grid(f"{what}: clicks {[ms(gap) for gap in gaps]} apart on the new "
+                             f"sink; {ms(PERIOD)} within {ms(SPACING)} expected")
+    shut_down(session, peer)
+    expect_stderr(session, [LOST, BACK] * QUIET_RESTARTS, "after the shutdown")
     verdict.close()

@@ -164,6 +164,14 @@ class Client:
         return [name for name in map(self._thread_name, os.listdir(f"/proc/{self.pid}/task"))
                 if name is not None]
 
+    def holdings(self):
+        """(open descriptors, threads, resident kB) of the client now."""
+        with open(f"/proc/{self.pid}/status", encoding="ascii") as status:
+            resident = next(int(line.split()[1]) for line in status
+                            if line.startswith("VmRSS:"))
+        return (len(os.listdir(f"/proc/{self.pid}/fd")),
+                len(os.listdir(f"/proc/{self.pid}/task")), resident)
+
     def scheduling(self):
         """(name, policy, real-time priority) of each of the client's threads now; the policy
         as os.SCHED_* numbers it."""

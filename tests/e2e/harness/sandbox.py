@@ -42,10 +42,12 @@ PIPEWIRE_PACKAGES = ("Debian: dbus-daemon, pipewire, pipewire-bin, wireplumber, 
 STACK_DAEMONS = {"pulseaudio": ("pulseaudio",),
                  "pipewire": ("pipewire", "wireplumber", "pipewire-pulse")}
 
-# A server started again comes up behind these names and takes the ones its clients know only
-# once its null sink and the recorder on it are in place (see open_gate).
-GATE_PULSE = "gate-pulse"
-GATE_PIPEWIRE = "gate-pipewire"
+# A server started again comes up behind these names (numbered by its start, so that one may
+# come up beside the one it replaces and neither removes the other's sockets at its end) and
+# takes the ones its clients know only once its null sink and the recorder on it are in place
+# (see open_gate).
+GATE_PULSE = "gate-pulse-{}"
+GATE_PIPEWIRE = "gate-pipewire-{}"
 PIPEWIRE_SOCKET = "pipewire-0"
 
 # A sink that reports a Bluetooth headset's latency: PipeWire's tunnel to a PulseAudio server,
@@ -91,6 +93,8 @@ class Sandbox:
         self._daemons = []
         # The daemons the test ended itself: their end is no failure.
         self._ended_on_purpose = set()
+        # The daemons freeze_sound_server stopped, oldest first.
+        self._frozen = []
         self.pulseaudio = None
         # The stack the sound server runs ("pulseaudio" or "pipewire"), and the period forced on
         # PipeWire's graph, for a start after a stop.
@@ -118,6 +122,8 @@ class Sandbox:
         return self
 
     def __exit__(self, *exc):
+        # A frozen server would hold up its own end and its clients'.
+        self.thaw_sound_server()
         # Newest first: the client goes before the sound server it plays to.
         for process in reversed(self._processes):
             stop_process(process)
@@ -223,16 +229,13 @@ class Sandbox:
         first is behind the gate: its sockets have names no client of the test knows."""
         self._starts += 1
         gated = self._starts > 1
-        pulse_dir = self._runtime_path(GATE_PULSE if gated else "pulse")
+        gate_pipewire = GATE_PIPEWIRE.format(self._starts)
+        pulse_dir = self._runtime_path(GATE_PULSE.format(self._starts) if gated else "pulse")
         if gated:
-            # What a killed server left there would seem to be the new one.
-            shutil.rmtree(pulse_dir, ignore_errors=True)
             os.makedirs(pulse_dir, mode=0o700)
-            if os.path.exists(self._runtime_path(GATE_PIPEWIRE)):
-                os.remove(self._runtime_path(GATE_PIPEWIRE))
             self._gate_env = {"PULSE_RUNTIME_PATH": pulse_dir}
             if self.stack == "pipewire":
-                self._gate_env["PIPEWIRE_REMOTE"] = GATE_PIPEWIRE
+                self._gate_env["PIPEWIRE_REMOTE"] = gate_pipewire
         # PulseAudio and pipewire-pulse say nothing when they are ready; their socket answering
         # is the sign. A pulse client makes the socket's directory when it finds none, and
         # pipewire-pulse fails on one made as it starts: no pactl before the socket is there.
@@ -244,7 +247,7 @@ class Sandbox:
             self._wait_running(lambda: os.path.exists(socket_path) and self._pulse_answers(),
                                "PulseAudio", deadline)
         else:
-            core = GATE_PIPEWIRE if gated else PIPEWIRE_SOCKET
+            core = gate_pipewire if gated else PIPEWIRE_SOCKET
             self._daemon("pipewire", ["pipewire"], {"PIPEWIRE_CORE": core})
             self._wait_running(lambda: os.path.exists(self._runtime_path(core)), "PipeWire",
                                deadline)
@@ -263,12 +266,18 @@ class Sandbox:
         if self.quantum:
             self._force_quantum(self.quantum, deadline)
 
-    def stop_sound_server(self, kill=False):
-        """Ends every daemon of the sound server, newest first, and waits for their end: a
-        restart of the service (SIGTERM), or with `kill` its crash (SIGKILL). The sockets stay
-        where a killed server leaves them; the ones a stopped server would have removed go."""
-        for name, _, process in reversed(self._daemons):
-            if name in STACK_DAEMONS[self.stack] and process.poll() is None:
+    def sound_server_daemons(self):
+        """The processes of the sound server that run now, oldest first."""
+        return [process for name, _, process in self._daemons
+                if name in STACK_DAEMONS[self.stack] and process.poll() is None]
+
+    def stop_sound_server(self, kill=False, daemons=None):
+        """Ends every daemon of the sound server (or those of `daemons`, a server started before
+        another came up beside it), newest first, and waits for their end: a restart of the
+        service (SIGTERM), or with `kill` its crash (SIGKILL). The sockets stay where a killed
+        server leaves them; the ones a stopped server would have removed go."""
+        for process in reversed(self.sound_server_daemons() if daemons is None else daemons):
+            if process.poll() is None:
                 self._ended_on_purpose.add(process)
                 process.send_signal(signal.SIGKILL if kill else signal.SIGTERM)
                 process.wait(10)
@@ -296,7 +305,7 @@ class Sandbox:
         links = [(os.path.join(self._gate_env["PULSE_RUNTIME_PATH"], "native"),
                   self._runtime_path("pulse", "native"))]
         if self.stack == "pipewire":
-            links.insert(0, (self._runtime_path(GATE_PIPEWIRE),
+            links.insert(0, (self._runtime_path(self._gate_env["PIPEWIRE_REMOTE"]),
                              self._runtime_path(PIPEWIRE_SOCKET)))
         for gate, known in links:
             # A second name for the same socket, put in the place of what a killed server left
@@ -498,6 +507,32 @@ class Sandbox:
             time.sleep(seconds)
         finally:
             os.kill(server.pid, signal.SIGCONT)
+
+    def freeze_sound_server(self):
+        """Stops every daemon of the sound server where it stands, its sockets still there and
+        taking connections that nothing answers, until thaw_sound_server: a server hung, not
+        gone."""
+        for name, _, process in self._daemons:
+            if name in STACK_DAEMONS[self.stack] and process.poll() is None:
+                os.kill(process.pid, signal.SIGSTOP)
+                self._frozen.append(process)
+
+    def thaw_sound_server(self):
+        """Lets the frozen daemons go on, newest first; returns the monotonic moment after which
+        they all run again."""
+        while self._frozen:
+            process = self._frozen.pop()
+            if process.poll() is None:
+                os.kill(process.pid, signal.SIGCONT)
+        return time.monotonic()
+
+    def burn_every_core(self, seconds):
+        """A process per core that spins at normal priority for `seconds`, then ends by itself,
+        as a parallel build keeps a machine busy; returns them (stop_process ends one sooner)."""
+        spin = (f"import time\nend = time.monotonic() + {seconds}\n"
+                "while time.monotonic() < end:\n    pass\n")
+        return [self.spawn([sys.executable, "-c", spin])
+                for _ in range(len(os.sched_getaffinity(0)))]
 
     def sound_logs(self, lines=15):
         """The last lines of each sound daemon's log."""

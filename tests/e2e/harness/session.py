@@ -22,6 +22,8 @@ class Session:
         self.recorders = []
         # The period PipeWire's graph was forced to (None: PulseAudio's, or left to the graph).
         self.quantum = None
+        # Whether the case's sound server runs (started with or without a recorder).
+        self.sound_server_up = False
         self.listener = None
         self.client = None
 
@@ -29,7 +31,7 @@ class Session:
         """Starts the client with the server's port already open (unless `listen` is False);
         `quantum` forces PipeWire's period (see start_audio); `streams` are the client's
         standard streams where they are not pipes (see Client)."""
-        if self.audio and self.recorder is None:
+        if self.audio and not self.sound_server_up:
             self.start_audio(quantum)
         if listen:
             self.listener = Listener()
@@ -39,6 +41,20 @@ class Session:
     def start_audio(self, quantum=None):
         """The case's private sound server and the recorder on its sink, running before the
         client; `quantum` forces PipeWire's period (0: left to the graph)."""
+        self._start_sound_server(quantum)
+        self.recorder = self.listen(SINK)
+        if self.stack == "pipewire-alsa":
+            self.sandbox.route_alsa_to_own_pipewire()
+
+    def start_quiet_audio(self, quantum=None):
+        """The case's private sound server with nothing recording its sink, as on a desktop
+        where the client is the first to play: an idle null sink then renders seconds ahead
+        until a stream asks it for less. A recorder comes later, through attach_recorder."""
+        self._start_sound_server(quantum)
+        if self.stack == "pipewire-alsa":
+            self.sandbox.route_alsa_to_own_pipewire()
+
+    def _start_sound_server(self, quantum):
         if self.stack.startswith("pipewire"):
             self.quantum = PIPEWIRE_QUANTUM if quantum is None else quantum
             self.sandbox.start_pipewire(self.quantum)
@@ -46,9 +62,7 @@ class Session:
             raise ValueError("only PipeWire has a quantum to force")
         else:
             self.sandbox.start_pulseaudio()
-        self.recorder = self.listen(SINK)
-        if self.stack == "pipewire-alsa":
-            self.sandbox.route_alsa_to_own_pipewire()
+        self.sound_server_up = True
 
     def listen(self, sink):
         """A recorder on `sink`'s monitor, kept among the case's recorders; the sink's clock is
@@ -59,15 +73,45 @@ class Session:
         self.recorders.append(recorder)
         return recorder
 
-    def restart_sound_server(self, down, kill=False):
+    def attach_recorder(self, sink=SINK):
+        """A recorder on the monitor of `sink`, which a stream may play to already, made the
+        session's: its clock is left alone (a restart would suspend the stream too), so the
+        sink takes up the recorder's latency only at its next wake, on an idle null sink up to
+        two seconds on. What it records from then on is whole; where its first pieces lie on
+        real time its timeline tells (see sound.SinkTimeline)."""
+        recorder = Recorder(self.sandbox, sink)
+        recorder.wait_frames(frames(0.05))
+        self.recorders.append(recorder)
+        self.recorder = recorder
+        return recorder
+
+    def restart_sound_server(self, down, kill=False, listen=True):
         """Stops the sound server (kills it, with `kill`) and starts it again `down` seconds
-        after it ended, a new recorder on its null sink before any client can reach it; returns
-        the monotonic moments it had ended and it answered clients again."""
+        after it ended, a new recorder on its null sink before any client can reach it (none,
+        without `listen`: see attach_recorder); returns the monotonic moments it had ended and
+        it answered clients again."""
         self.sandbox.stop_sound_server(kill)
         ended = time.monotonic()
         time.sleep(down)
         self.sandbox.start_sound_server()
-        self.recorder = self.listen(SINK)
+        if listen:
+            self.recorder = self.listen(SINK)
+        return ended, self.sandbox.open_gate()
+
+    def replace_sound_server(self, down, prepare):
+        """A restart as quick as a service's, whatever the case must do with the new server
+        first: the new one comes up behind the gate while the old one still serves, a recorder
+        on its sink, and `prepare` (the new recorder) is called; then the old one is stopped
+        and the gate opened `down` seconds after it ended. Returns the monotonic moments the
+        old one had ended and the new one answered clients."""
+        old = self.sandbox.sound_server_daemons()
+        self.sandbox.start_sound_server()
+        recorder = self.listen(SINK)
+        prepare(recorder)
+        self.sandbox.stop_sound_server(daemons=old)
+        ended = time.monotonic()
+        self.recorder = recorder
+        time.sleep(down)
         return ended, self.sandbox.open_gate()
 
     def discover(self, datagram=HEADER, to=BROADCAST):

@@ -480,7 +480,7 @@ CLICKS_BEFORE = 3
 # grid within half a second of the thaw, but one click first, some 130 ms after the thaw, is
 # heard 150 to 240 ms off its place: the stream opened anew places it by the first reports a
 # server just thawed gives, or the server plays what the lost stream still held.
-THAWED_PIPEWIRE = {"pipewire-alsa": (
+THAWED_PIPEWIRE = {**INEXACT_ROUTES, "pipewire-alsa": (
     "after a sound server frozen for seconds goes on, one click is heard some 150 to 240 ms off "
     "its place before the beat is back on its grid")}
 

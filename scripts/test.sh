@@ -68,10 +68,12 @@ tests() {
 
 # The cases that judge time to the millisecond (label timing) do not share the machine with the
 # rest of the suite: first everything else side by side, then those on their own. Each keeps a
-# fifth of a core or so busy (its recorder, its sound server, its client), and its own
-# real-time mixer: one per core leaves each of them the processor it asks for. Outside this
-# script a ctest run keeps them to one at a time (tests/e2e/CMakeLists.txt).
-timing_jobs=${TICKWHISTLE_TIMING_JOBS:-$cores}
+# fifth of a core or so busy (its recorder, its sound server, its client): half as many as
+# there are cores, two at least, leave each of them the processor when it asks. (One per core
+# on eight: PipeWire's graphs of 256 frames, a cycle every 5 ms, skipped in every try.) Outside
+# this script a ctest run keeps them to one at a time (tests/e2e/CMakeLists.txt).
+half=$((cores / 2))
+timing_jobs=${TICKWHISTLE_TIMING_JOBS:-$((half > 2 ? half : 2))}
 all_tests() {
     local status=0
     tests "-LE timing" "$cores" parallel || status=1

@@ -7,8 +7,37 @@
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${TICKWHISTLE_BUILD_DIR:-$root/build}
+
+usage() {
+    cat <<EOF
+Usage: scripts/test.sh [--quick]
+Installs what is missing, builds, and runs every test: the unit and end-to-end tests, the
+package check, the sanitizer suites, the fuzz targets, the benchmark's short form and the
+format and tidy checks. Needs root (the end-to-end tests make network namespaces).
+  --quick   the unit and end-to-end tests only
+  --help    this text
+The build directory is \$TICKWHISTLE_BUILD_DIR, or build/ in the checkout.
+EOF
+}
+
 quick=false
-[ "${1:-}" = --quick ] && quick=true
+if [ $# -gt 1 ]; then
+    usage >&2
+    exit 2
+fi
+case "${1:-}" in
+    "") ;;
+    --quick) quick=true ;;
+    --help | -h)
+        usage
+        exit 0
+        ;;
+    *)
+        echo "scripts/test.sh: unknown argument '$1'" >&2
+        usage >&2
+        exit 2
+        ;;
+esac
 
 "$root/scripts/setup.sh" test
 
@@ -25,14 +54,40 @@ step() {
     fi
 }
 
+cores=$(nproc)
+results=$build/test-results
+rm -rf "$results"
+mkdir -p "$results"
+
+# tests LABEL-SELECTION JOBS NAME: one ctest run, its results kept for the summary.
+tests() {
+    local jobs=$2 name=$3 selection
+    read -r -a selection <<<"$1"
+    ctest --test-dir "$build" --output-on-failure --no-tests=error -j"$jobs" \
+        --output-junit "$results/$name.xml" "${selection[@]}"
+}
+
+# The cases that judge time to the millisecond (label timing) do not share the machine with the
+# rest of the suite: first everything else side by side, then those on their own. Each keeps a
+# fifth of a core or so busy (its recorder, its sound server, its client): half as many as
+# there are cores, two at least, leave each of them the processor when it asks. (One per core
+# on eight: PipeWire's graphs of 256 frames, a cycle every 5 ms, skipped in every try.) Outside
+# this script a ctest run keeps them to one at a time (tests/e2e/CMakeLists.txt).
+half=$((cores / 2))
+timing_jobs=${TICKWHISTLE_TIMING_JOBS:-$((half > 2 ? half : 2))}
+all_tests() {
+    local status=0
+    tests "-LE timing" "$cores" parallel || status=1
+    TICKWHISTLE_E2E_TIMING_STAGE=1 tests "-L timing" "$timing_jobs" timing || status=1
+    return $status
+}
+
 if $quick; then
-    step "unit and end-to-end tests" ctest --test-dir "$build" --output-on-failure \
-        --no-tests=error -j"$(nproc)"
+    step "unit and end-to-end tests" all_tests
 else
     cmake -S "$root" -B "$build" -DTICKWHISTLE_PACKAGE_TEST=ON >/dev/null
-    cmake --build "$build" -j"$(nproc)"
-    step "unit, end-to-end and package tests" ctest --test-dir "$build" --output-on-failure \
-        --no-tests=error -j"$(nproc)"
+    cmake --build "$build" -j"$cores"
+    step "unit, end-to-end and package tests" all_tests
     step "arm64 build, its unit tests under qemu-user and its package" \
         "$root/scripts/check-arm64.sh"
     step "sanitizer suites" "$root/scripts/sanitize.sh" all
@@ -41,6 +96,9 @@ else
     step "format check" "$root/scripts/check-format.sh"
     step "tidy check" "$root/scripts/check-tidy.sh" "$build"
 fi
+
+# Every test's outcome counted, and each skip with its one line of why: a skip is no pass.
+python3 "$root/scripts/test-summary.py" "$results"/*.xml || true
 
 if [ ${#failed[@]} -gt 0 ]; then
     echo "FAILED: ${failed[*]}"

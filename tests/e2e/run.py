@@ -14,11 +14,13 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import cases  # noqa: E402,F401  (registers every case)
 from harness.capture import Failure  # noqa: E402
-from harness.registry import CASES, Skip  # noqa: E402
+from harness.registry import CASES, Disturbed, Skip  # noqa: E402
 from harness.sandbox import Sandbox  # noqa: E402
 from harness.session import Session  # noqa: E402
 
 SKIPPED = 77  # CTest's SKIP_RETURN_CODE for these tests
+# A case the machine disturbed (see Disturbed) runs again afresh, this many times in all.
+TRIES = 3
 
 
 def in_own_network_namespace():
@@ -36,9 +38,10 @@ def bring_up_loopback():
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("--list", choices=["all", "sound", "pipewire"],
-                        help="print the names of all cases, of those that listen, or of those "
-                             "that play to PipeWire, and stop")
+    parser.add_argument("--list", choices=["all", "sound", "timing", "pipewire"],
+                        help="print the names of all cases, of those that listen, of those "
+                             "that judge time to the millisecond, or of those that play to "
+                             "PipeWire, and stop")
     parser.add_argument("--client", help="the tickwhistle executable")
     parser.add_argument("--assets", help="the source tree's assets directory")
     parser.add_argument("--sound", action="store_true",
@@ -48,6 +51,7 @@ def main():
 
     if args.list:
         chosen = {"all": lambda known: True, "sound": lambda known: known.sound,
+                  "timing": lambda known: known.timing,
                   "pipewire": lambda known: known.stack.startswith("pipewire")}[args.list]
         print("\n".join(sorted(name for name, known in CASES.items() if chosen(known))))
         return 0
@@ -70,10 +74,27 @@ def main():
         return 1
     bring_up_loopback()
 
+    for attempt in range(1, TRIES + 1):
+        status = run_once(args, chosen)
+        if not isinstance(status, Disturbed):
+            return status
+        print(f"try {attempt} of {TRIES} disturbed, judged nothing: {status}")
+    # What the case looks for may be what disturbed it: never a pass, nor a skip.
+    print(f"FAILED {args.name}: every one of its {TRIES} tries was disturbed\n"
+          f"{status.diagnostics}")
+    return 1
+
+
+def run_once(args, chosen):
+    """One try of the case in a fresh sandbox: its exit status, or the Disturbed that spoilt
+    it."""
     with Sandbox(os.path.abspath(args.assets)) as sandbox:
         session = Session(sandbox, os.path.abspath(args.client), chosen.audio, chosen.stack)
         try:
             chosen.run(session)
+        except Disturbed as disturbed:
+            disturbed.diagnostics = session.diagnostics()
+            return disturbed
         except Skip as skip:
             print(f"skipped: {skip}")
             return SKIPPED

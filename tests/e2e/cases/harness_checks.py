@@ -8,7 +8,7 @@ import time
 
 from harness import chain
 from harness.capture import Failure, expect_equal
-from harness.registry import ALL_ROUTES, BOTH_STACKS, case
+from harness.registry import ALL_ROUTES, BOTH_STACKS, Disturbed, case
 from harness.sandbox import PIPEWIRE_QUANTUM, SINK
 from harness.sound import (CHANNELS, GRAPH_RATE, RATE, RECORDER_BLOCK_MS, OnsetFinder,
                            SinkTimeline, expect_beat, frames)
@@ -160,12 +160,12 @@ APLAY = ["aplay", "-q", "-D", "default", "-t", "raw", "-f", "S16_LE", f"-r{RATE}
          f"-c{CHANNELS}", "--buffer-size=2048", "--period-size=682"]
 
 
-@case("harness.recorder_chain", stacks=BOTH_STACKS)
+@case("harness.recorder_chain", stacks=BOTH_STACKS, timing=True)
 def recorder_chain(session):
     played_exactly(session, PACAT)
 
 
-@case("harness.recorder_chain_quantum_4096", stacks=("pipewire",))
+@case("harness.recorder_chain_quantum_4096", stacks=("pipewire",), timing=True)
 def recorder_chain_quantum_4096(session):
     """PipeWire's largest usual period: exact too, and really the graph's period then, for the
     recording comes in one burst a period (85 ms at the graph's 48 kHz), not one each 10 ms
@@ -183,15 +183,18 @@ def recorder_chain_quantum_4096(session):
 
 
 # A beat case that fails on one stack only points at the client when this passes there.
-case("harness.alsa_chain", stacks=BOTH_STACKS)(lambda session: played_exactly(session, APLAY))
+case("harness.alsa_chain", stacks=BOTH_STACKS, timing=True)(
+    lambda session: played_exactly(session, APLAY))
 
 
-@case("harness.chain_offset", stacks=BOTH_STACKS)
+@case("harness.chain_offset", stacks=BOTH_STACKS, timing=True)
 def chain_offset(session):
     """The route the chain is measured on reports truly: every mark lies at the same offset
     from its report, so the offset the beat cases take from it is the chain's own."""
     session.start_audio()
-    offset = chain.measure(session, session.recorder.frame_rendered_at)
+    # Measured again where a try was disturbed (its writer held off till it ran dry, or its
+    # marks scattered by a busy machine): a route that reports untruly scatters in every try.
+    offset = chain.measure_best(session, session.recorder.frame_rendered_at)
     print(f"offset {offset.ms:.2f} ms, marks within {offset.scatter_ms:.2f} ms")
     if len(offset.offsets) < 8:
         raise Failure(f"only {len(offset.offsets)} marks measured")
@@ -207,7 +210,7 @@ def pulse_answers(sandbox):
                           capture_output=True, timeout=10).returncode == 0
 
 
-@case("harness.sound_server_restart", stacks=BOTH_STACKS)
+@case("harness.sound_server_restart", stacks=BOTH_STACKS, timing=True)
 def sound_server_restart(session):
     """The sound server stopped, or killed, and started again: no client of the test reaches
     it until the gate opens, and then it is the same as before (the null sink the default, the
@@ -260,7 +263,7 @@ def heard_after(recorder, moment, count, what):
 PLACES_SETTLE = 2.0
 
 
-@case("harness.second_sink", stacks=ALL_ROUTES)
+@case("harness.second_sink", stacks=ALL_ROUTES, timing=True)
 def second_sink(session):
     """A player's stream found by its process on every route, moved to a second null sink and
     heard there (and no more on the first), then its sink removed and the stream heard on the
@@ -303,7 +306,10 @@ def second_sink(session):
     # Where the sink skipped a stretch (a machine too busy for the graph), each recording tells
     # the skip by its own pieces, to a few ms: the places are then no measure of the harness.
     skipped = session.recorder.losses() + twin.losses()
-    if apart > 0.0005 and not skipped:
+    if apart > 0.0005 and skipped:
+        raise Disturbed(f"two recorders of one sink place its clicks {apart * 1000:.2f} ms "
+                        f"apart, and the sink skipped {skipped} (recorded frame, ms)")
+    if apart > 0.0005:
         raise Failure(f"two recorders of one sink place its clicks {apart * 1000:.2f} ms apart")
     moved = sandbox.move_stream(player.pid, "tw2")
     expect_equal(sandbox.stream_of(player.pid)[1], "tw2", "the player's sink after the move")
@@ -320,7 +326,7 @@ def second_sink(session):
     expect_equal(player.wait(10), 0, "the player's exit status")
 
 
-@case("harness.latent_sink", stacks=("pipewire",))
+@case("harness.latent_sink", stacks=("pipewire",), timing=True)
 def latent_sink(session):
     """A headset's latency, reported truly: the chain through the latent sink lies its latency
     off the chain to the null sink it plays into, every mark alike, and alike again for the

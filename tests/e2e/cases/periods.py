@@ -16,7 +16,7 @@ short, run them all."""
 
 from harness import chain
 from harness.capture import Failure
-from harness.registry import Skip, case
+from harness.registry import Disturbed, case
 from harness.sound import GRAPH_RATE, RATE, expect_beat, frames
 from harness.texts import frame
 
@@ -45,6 +45,7 @@ class Grid:
         self.peer = peer
         self.exact = session.stack == "pipewire-alsa"
         self.offset = None
+        # The recorded frame from which the chain's measure and the clicks judged by it lie.
         self.measured = 0
 
     def measure_chain(self):
@@ -54,17 +55,21 @@ class Grid:
         if not self.exact:
             return
         expect_plays_through(self.session, "libasound_module_pcm_pipewire.so")
+        # A stretch the sink skipped while the marks played moves the offset as much as it
+        # moves the clicks after it: from here on it spoils the judgement.
+        self.measured = self.session.recorder.now()
         offset = chain.measure_best(self.session, self.session.recorder.frame_rendered_at)
         print(f"graph period {self.session.quantum}: the recording chain's offset here "
               f"{ms(offset.frames)} (its marks within {offset.scatter_ms:.2f} ms)")
-        # Marks that scatter came from a report that is no measure at this period (or from a
-        # stretch the sink skipped while they played): the clicks cannot be judged by them.
+        # Marks that scatter in every try came from a stretch the sink skipped while they
+        # played, or a report held off by a busy machine (that the route's report is true at
+        # every period, harness.chain_offset and these cases' passes show): the clicks cannot
+        # be judged by them.
         if offset.scatter_ms > chain.MOST_SCATTER_MS:
-            raise Failure(f"the recording chain's marks lie {offset.scatter_ms:.2f} ms apart "
-                          f"from their reports' offset (at most {chain.MOST_SCATTER_MS} ms "
-                          "expected): no measure to judge the clicks by")
+            raise Disturbed(f"the recording chain's marks lay {offset.scatter_ms:.2f} ms apart "
+                            f"from their reports' offset (at most {chain.MOST_SCATTER_MS} ms "
+                            "expected): no measure to judge the clicks by")
         self.offset = offset.frames
-        self.measured = self.session.recorder.now()
 
     def tempo(self, payload, period, count=CLICKS, what="clicks", last=None):
         """Sends the tempo and judges the next `count` clicks against its new grid; returns
@@ -103,9 +108,10 @@ class Grid:
             if wrong and skipped:
                 # A skip's size is read from when the recording's pieces arrived, to a few ms
                 # on a busy machine: a click after it is placed no better than that.
-                raise Skip(f"{what}: heard {[ms(error) for error in errors]} from their due "
-                           f"times, but the sink skipped {skipped} (recorded frame, ms) after "
-                           "the chain was measured: the clicks cannot be placed to the ms")
+                raise Disturbed(f"{what}: heard {[ms(error) for error in errors]} from their "
+                                f"due times, but the sink skipped {skipped} (recorded frame, "
+                                "ms) from the chain's measure on: the clicks cannot be placed "
+                                "to the ms")
             if wrong:
                 raise Failure(f"{what}: heard {[ms(error) for error in errors]} from their due "
                               f"times (one period after the tempo left the server, then every "
@@ -141,7 +147,7 @@ def beat_case(name, own, pulse=(), click=None):
 
         for stack, periods in (("pipewire-alsa", own), ("pipewire", pulse)):
             for quantum in periods:
-                case(f"periods.{quantum}.{name}", sound=True, stacks=(stack,))(
+                case(f"periods.{quantum}.{name}", sound=True, stacks=(stack,), timing=True)(
                     lambda session, quantum=quantum: at_period(session, quantum))
         return run
 

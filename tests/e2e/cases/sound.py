@@ -9,7 +9,7 @@ import time
 
 from harness.capture import Failure, expect_equal, poll_until
 from harness import chain
-from harness.registry import ALL_ROUTES, BOTH_STACKS, case, table
+from harness.registry import ALL_ROUTES, BOTH_STACKS, Disturbed, case, table
 from harness.sound import RATE, expect_beat, frames
 from harness.texts import INSTRUCTION_LOST, frame
 
@@ -99,11 +99,11 @@ def tempo_120(session, row):
 
 
 # The beat itself on both sound stacks; the parsing variants say nothing more about the stack.
-table("sound", TEMPO_120[:1], tempo_120, sound=True, stacks=ALL_ROUTES)
-table("sound", TEMPO_120[1:], tempo_120, sound=True)
+table("sound", TEMPO_120[:1], tempo_120, sound=True, stacks=ALL_ROUTES, timing=True)
+table("sound", TEMPO_120[1:], tempo_120, sound=True, timing=True)
 
 
-@case("sound.off_stops", sound=True, stacks=BOTH_STACKS)
+@case("sound.off_stops", sound=True, stacks=BOTH_STACKS, timing=True)
 def off_stops(session):
     peer = clicking(session, frame(b"5", b"120"))
     stopped = send_tempo(session, peer, frame(b"5", b"off"))
@@ -111,7 +111,7 @@ def off_stops(session):
     expect_silence(session, stopped + MAX_LATENCY, "after off")
 
 
-@case("sound.tempo_change", sound=True, stacks=BOTH_STACKS)
+@case("sound.tempo_change", sound=True, stacks=BOTH_STACKS, timing=True)
 def tempo_change(session):
     peer = clicking(session, frame(b"5", b"120"))
     expect_clicks(session, send_tempo(session, peer, frame(b"5", b"240")), BEAT_240, 6)
@@ -151,7 +151,8 @@ def click_longer_than_the_beat(session):
 STALL = 0.1
 
 
-@case("sound.beat_through_a_stall", sound=True, stacks=("pulseaudio", "pipewire-alsa"))
+@case("sound.beat_through_a_stall", sound=True, stacks=("pulseaudio", "pipewire-alsa"),
+      timing=True)
 def beat_through_a_stall(session):
     """A sound server held off for a moment (a machine busy elsewhere) plays the client's sound
     after it that much later and says so in its delay report: PulseAudio then catches its sink
@@ -233,9 +234,10 @@ def back_on_the_grid_after_a_stall(session, row):
         raise Failure(f"first click heard {ms(first)} from one period after the tempo left the "
                       f"server; {ms(GRID_EARLY)} early to {ms(GRID_LATE)} late expected")
     if max(errors(before)) - min(errors(before)) > BACK_TO:
-        raise Failure(f"the clicks before the stall were heard {fine(errors(before))} ms from "
-                      "their due times: something else moved them (a machine busy elsewhere "
-                      "holds the sound server off too), so where they belong is not known")
+        raise Disturbed(f"the clicks before the stall were heard {fine(errors(before))} ms "
+                        "from their due times: something else moved them (a machine busy "
+                        "elsewhere holds the sound server off too), so where they belong is "
+                        "not known")
     place = errors(before)[-1]
     off = [error - place for error in errors(after)]
     if any(abs(error) > BACK_TO for error in off):
@@ -245,7 +247,7 @@ def back_on_the_grid_after_a_stall(session, row):
 
 
 table("sound", STALLS, back_on_the_grid_after_a_stall, sound=True,
-      stacks=("pulseaudio", "pipewire-alsa"))
+      stacks=("pulseaudio", "pipewire-alsa"), timing=True)
 
 
 # (name, a tempo payload the client must ignore)
@@ -279,7 +281,7 @@ def stopped_ignores(session, row):
     session.client.stdout.wait_contains(b"alive\n")
 
 
-table("sound.running_ignores", IGNORED, running_ignores, sound=True)
+table("sound.running_ignores", IGNORED, running_ignores, sound=True, timing=True)
 # "OFF" taken for "off" would leave a stopped client stopped: only the running case shows it.
 table("sound.stopped_ignores", IGNORED[1:], stopped_ignores, sound=True)
 
@@ -305,6 +307,7 @@ def on_the_grid(session, row):
     session.client.stdout.wait_contains(b"ready\n")
     if session.stack == "pipewire-alsa":
         expect_plays_through(session, "libasound_module_pcm_pipewire.so")
+    measured = session.recorder.now()
     offset = chain.measure_best(session, session.recorder.frame_rendered_at)
     print(f"the recording chain's offset here: {ms(offset.frames)} "
           f"(its marks within {offset.scatter_ms:.2f} ms)")
@@ -317,6 +320,11 @@ def on_the_grid(session, row):
     clicks = session.recorder.wait_onsets(4, after=sent, timeout=5)
     error = clicks[0] - offset.frames - sent - BEAT_120
     print(f"first click heard {ms(error)} from its due time")
+    skipped = [(at, size) for at, size in session.recorder.losses() if measured <= at <= clicks[0]]
+    if not -GRID_EARLY <= error <= GRID_LATE and skipped:
+        # As in periods.Grid.judge: the skip's size is known to a few ms only.
+        raise Disturbed(f"first click heard {ms(error)} from its due time, but the sink skipped "
+                        f"{skipped} (recorded frame, ms) from the chain's measure on")
     if not -GRID_EARLY <= error <= GRID_LATE:
         raise Failure(f"first click heard {ms(error)} from one period after the tempo left the "
                       f"server; {ms(GRID_EARLY)} early to {ms(GRID_LATE)} late expected")
@@ -329,7 +337,8 @@ GRID = [
     ("on_the_grid_after_rest", True),
 ]
 
-table("sound", GRID, on_the_grid, sound=True, stacks=ALL_ROUTES, known_faults=ON_PIPEWIRE)
+table("sound", GRID, on_the_grid, sound=True, stacks=ALL_ROUTES, known_faults=ON_PIPEWIRE,
+      timing=True)
 
 
 MIXER_PRIORITY = 10

@@ -191,7 +191,7 @@ def shut_down(session, peer):
     session.expect_shutdown(b"ready\n" + EOF_INSTRUCTION)
 
 
-@case("soundpath.server_restarted_while_clicking", sound=True, stacks=ALL_ROUTES)
+@case("soundpath.server_restarted_while_clicking", sound=True, stacks=ALL_ROUTES, timing=True)
 def server_restarted_while_clicking(session):
     """The sound server restarted under a beat: the beat goes on on its grid once it answers."""
     peer = ready(session)
@@ -221,7 +221,7 @@ def server_restarted_while_clicking(session):
     verdict.close()
 
 
-@case("soundpath.server_restarted_while_resting", sound=True, stacks=ALL_ROUTES)
+@case("soundpath.server_restarted_while_resting", sound=True, stacks=ALL_ROUTES, timing=True)
 def server_restarted_while_resting(session):
     """A device at rest (no tempo yet, its stream dropped) whose server restarted: found dead
     when the tempo comes, it is open again in time for the tempo's first click."""
@@ -336,14 +336,14 @@ def moved_beat(session, change, removes):
     verdict.close()
 
 
-@case("soundpath.stream_moved", sound=True, stacks=ALL_ROUTES)
+@case("soundpath.stream_moved", sound=True, stacks=ALL_ROUTES, timing=True)
 def stream_moved(session):
     """The client's stream moved to another sink while it clicks, as a user does in a mixer."""
     moved_beat(session, lambda session, pid: session.sandbox.move_stream(pid, OTHER_SINK),
                removes=False)
 
 
-@case("soundpath.sink_removed", sound=True, stacks=ALL_ROUTES)
+@case("soundpath.sink_removed", sound=True, stacks=ALL_ROUTES, timing=True)
 def sink_removed(session):
     """The sink the client plays on removed while another is there: the server moves the
     stream to that one."""
@@ -360,7 +360,7 @@ HEADSET_LATENCY_MS = 200
 QUIET_AFTER_OFF = 1.0
 
 
-@case("soundpath.latency_grows", sound=True, stacks=("pipewire", "pipewire-alsa"))
+@case("soundpath.latency_grows", sound=True, stacks=("pipewire", "pipewire-alsa"), timing=True)
 def latency_grows(session):
     """A headset with its latency (which its server reports) becomes the default sink while
     the client clicks, and its stream follows: the clicks go out that much sooner and are

@@ -50,6 +50,13 @@ PERIOD_MARGIN = 16
 # Marks whose offsets scatter more than this come from a report that is no measure: PulseAudio's
 # wanders by tenths of a ms, PipeWire's own by hundredths, its pulse layer's by tens of ms.
 MOST_SCATTER_MS = 1.0
+# A report is of the moment its call ran: one whose call took longer than this (the writer held
+# off by other work, or waiting on the plugin's lock) is placed no better than that, and its
+# period carries no mark; the next one does.
+MOST_REPORT_SECONDS = 0.0005
+# The writer runs real-time where it may, as the client's mixer does, so that other work on the
+# machine neither runs its buffer dry nor holds it between a report and its moment.
+WRITER_PRIORITY = 5
 
 
 def pipewire_plugin():
@@ -178,6 +185,11 @@ def open_playback(device, buffer_frames, period_frames):
 def write(device, seconds, buffer_frames, period_frames):
     """The writer: a decaying tone at every MARK_EVERY-th frame's period, silence between; one
     JSON line per period: when, frames written before it, the delay reported, whether marked."""
+    try:
+        # Before the device is opened, so that the sound library's threads inherit it.
+        os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(WRITER_PRIORITY))
+    except OSError:
+        pass  # a user without real-time rights measures as well on an idle machine
     alsa, pcm, buffer, frames = open_playback(device, buffer_frames, period_frames)
     silence = (ctypes.c_float * (frames * CHANNELS))()
     mark = (ctypes.c_float * (frames * CHANNELS))()
@@ -188,13 +200,15 @@ def write(device, seconds, buffer_frames, period_frames):
     written, next_mark = 0, FIRST_MARK
     end = time.monotonic() + seconds
     while time.monotonic() < end:
-        now = time.monotonic()
+        asked = time.monotonic()
         # A period whose report fails (the pulse plugin's now and then does) carries no mark.
         reported = alsa.snd_pcm_delay(pcm, ctypes.byref(delay)) == 0
-        marked = reported and written >= next_mark
+        answered = time.monotonic()
+        now = (asked + answered) / 2
+        marked = reported and written >= next_mark and answered - asked <= MOST_REPORT_SECONDS
         if marked:
             next_mark += MARK_EVERY
-        print(json.dumps({"t": now, "written": written,
+        print(json.dumps({"t": now, "took": answered - asked, "written": written,
                           "delay": delay.value if reported else None, "mark": marked}),
               flush=True)
         data = mark if marked else silence

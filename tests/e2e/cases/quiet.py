@@ -120,4 +120,4 @@ QUIET_STARTS = [
     ("tempo_with_welcome_under_load", "with_welcome", True),
 ]
 
-table("quiet", QUIET_STARTS, quiet_start, sound=True, stacks=ALL_ROUTES)
+table("quiet", QUIET_STARTS, quiet_start, sound=True, stacks=ALL_ROUTES, timing=True)

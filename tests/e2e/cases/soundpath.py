@@ -420,7 +420,7 @@ FIRST_COMPARED = 2
 MEMORY_SLACK_KB = 1024
 
 
-@case("soundpath.ten_restarts_in_a_row", sound=True, stacks=ALL_ROUTES)
+@case("soundpath.ten_restarts_in_a_row", sound=True, stacks=ALL_ROUTES, timing=True)
 def ten_restarts_in_a_row(session):
     """The sound server restarted ten times in a row under a beat: after each a click within a
     second of the server answering, a loss and a return said once each, the beat on its grid
@@ -492,7 +492,8 @@ THAWED_PIPEWIRE = {**INEXACT_ROUTES, "pipewire-alsa": (
     "its place before the beat is back on its grid")}
 
 
-@case("soundpath.server_frozen", sound=True, stacks=ALL_ROUTES, known_faults=THAWED_PIPEWIRE)
+@case("soundpath.server_frozen", sound=True, stacks=ALL_ROUTES, known_faults=THAWED_PIPEWIRE,
+      timing=True)
 def server_frozen(session):
     """The sound server stopped where it stands for six seconds, its sockets there but nothing
     answering: the client says the sound is lost while it is frozen, and the beat comes back
@@ -584,7 +585,7 @@ QUIET_CLICKS = 4
 SPACING = 0.002
 
 
-@case("soundpath.quiet_restarts", sound=True, stacks=ALL_ROUTES)
+@case("soundpath.quiet_restarts", sound=True, stacks=ALL_ROUTES, timing=True)
 def quiet_restarts(session):
     """The sound server restarted under a beat, nothing recording the new server's sink for
     its first seconds: after each restart the loss and the return are said once each, the

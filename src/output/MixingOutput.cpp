@@ -220,11 +220,10 @@ void MixingOutput::runMixer() {
             }
         }
         playout_.wrote(device.periodFrames(), written->underruns);
-        if (written->longestHold > durationOf(device.bufferFrames(), device.rate())) {
-            // The device held the write past all it had to play (a sound server that comes
-            // round to a new stream late, or one held off): a sound whose moment passed
-            // meanwhile is no beat any more, and the next is placed once the device's report
-            // says when it is heard.
+        if (written->longestHold > durationOf(device.bufferFrames(), device.rate()) + overdueHold) {
+            // The device held the write far past all it had to play (a sound server that comes
+            // round to a new stream late): a sound whose moment passed meanwhile is no beat any
+            // more, and the next is placed once the device's report says when it is heard.
             fresh = true;
         }
         watchTakes(*written);

@@ -58,6 +58,11 @@ class MixingOutput final : public AudioOutput {
     // Long enough for a device that wants a longer buffer to have run dry twice (a graph of 4096
     // frames at 48 kHz runs dry every 85 ms); short enough not to hold the start up.
     static constexpr std::chrono::milliseconds warmUp{300};
+    // A write held this much longer than the device's buffer lasts has outlasted any graph
+    // cycle (the pulse plugin on a graph of 4096 frames holds each for 85 ms, past a buffer of
+    // 46 ms) and any hold-off whose sound the output still places (a sound server held off for
+    // 150 ms): what fell due meanwhile is dropped, not played late.
+    static constexpr std::chrono::milliseconds overdueHold{200};
     std::chrono::nanoseconds lead() const override { return playout_.lead(); }
     void expectPlays(bool coming) override;
 

@@ -68,13 +68,18 @@ tests() {
 }
 
 # The cases that judge time to the millisecond (label timing) do not share the machine with the
-# rest of the suite: first everything else side by side, then those on their own. Each keeps a
-# fifth of a core or so busy (its recorder, its sound server, its client): half as many as
-# there are cores, two at least, leave each of them the processor when it asks. (One per core
-# on eight: PipeWire's graphs of 256 frames, a cycle every 5 ms, skipped in every try.) Outside
-# this script a ctest run keeps them to one at a time (tests/e2e/CMakeLists.txt).
-half=$((cores / 2))
-timing_jobs=${TICKWHISTLE_TIMING_JOBS:-$((half > 2 ? half : 2))}
+# rest of the suite: first everything else side by side, then those on their own. The full run,
+# the gate every change passes, runs them one at a time: side by side, even four on eight cores,
+# they disturb one another (PipeWire's graphs of 256 frames skipped in every try, clicks after a
+# stall settled a millisecond or two off), which alone they do not. The quick run takes half as
+# many at once as there are cores, two at least, for a fast answer that a repeat alone confirms.
+# Outside this script a ctest run keeps them to one at a time (tests/e2e/CMakeLists.txt).
+if $quick; then
+    half=$((cores / 2))
+    timing_jobs=${TICKWHISTLE_TIMING_JOBS:-$((half > 2 ? half : 2))}
+else
+    timing_jobs=${TICKWHISTLE_TIMING_JOBS:-1}
+fi
 all_tests() {
     local status=0
     tests "-LE timing" "$cores" parallel || status=1

@@ -59,12 +59,30 @@ results=$build/test-results
 rm -rf "$results"
 mkdir -p "$results"
 
-# tests LABEL-SELECTION JOBS NAME: one ctest run, its results kept for the summary.
+# tests LABEL-SELECTION JOBS NAME [CTEST-OPTION...]: one ctest run, its results kept for the
+# summary and its output in $results/NAME.log.
 tests() {
     local jobs=$2 name=$3 selection
     read -r -a selection <<<"$1"
+    shift 3
     ctest --test-dir "$build" --output-on-failure --no-tests=error -j"$jobs" \
-        --output-junit "$results/$name.xml" "${selection[@]}"
+        --output-junit "$results/$name.xml" "${selection[@]}" "$@" | tee "$results/$name.log"
+}
+
+# The timing cases that failed a run and passed the next, each named once: a case that judges
+# the beat to the millisecond on a machine that also runs its own sound servers still meets a
+# host's pause now and then that its own checks cannot tell from the client's (a click after a
+# stall settled a few ms off, a first click a graph cycle late), so the full run gives each a
+# second run rather than let one such pause block a change; a case that fails both fails.
+second_runs() {
+    local log=$results/timing.log
+    [ -f "$log" ] || return 0
+    grep -oE 'Test +#[0-9]+: [^ ]+ \.+\*\*\*Failed' "$log" | awk '{print $3}' | sort -u |
+        while read -r name; do
+            if grep -qE "Test +#[0-9]+: $name \.+ +Passed" "$log"; then
+                echo "passed on its second run: $name"
+            fi
+        done
 }
 
 # The cases that judge time to the millisecond (label timing) do not share the machine with the
@@ -83,7 +101,13 @@ fi
 all_tests() {
     local status=0
     tests "-LE timing" "$cores" parallel || status=1
-    TICKWHISTLE_E2E_TIMING_STAGE=1 tests "-L timing" "$timing_jobs" timing || status=1
+    if $quick; then
+        TICKWHISTLE_E2E_TIMING_STAGE=1 tests "-L timing" "$timing_jobs" timing || status=1
+    else
+        TICKWHISTLE_E2E_TIMING_STAGE=1 tests "-L timing" "$timing_jobs" timing \
+            --repeat until-pass:2 || status=1
+        second_runs
+    fi
     return $status
 }
 

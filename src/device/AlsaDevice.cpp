@@ -1,11 +1,11 @@
 #include "device/AlsaDevice.h"
 
 #include <alsa/asoundlib.h>
-#include <time.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <utility>

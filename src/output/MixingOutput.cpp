@@ -241,7 +241,7 @@ void MixingOutput::runMixer() {
 }
 
 bool MixingOutput::cyclesOutgrow(std::size_t buffer) const {
-    return static_cast<double>(largestCycle_) > longCycleShare * static_cast<double>(buffer);
+    return static_cast<double>(cycle_) > longCycleShare * static_cast<double>(buffer);
 }
 
 int MixingOutput::libraryPriority() const {
@@ -269,11 +269,14 @@ void MixingOutput::watchTakes(const device::PcmDevice::Written& written) {
     const std::size_t buffer = device.bufferFrames();
     const auto hold = static_cast<std::size_t>(
         std::chrono::duration<double>(written.longestHold).count() * device.rate());
-    const std::size_t cycle = written.flowing && hold <= 2 * buffer ? hold : 0;
-    if (cycle >= largestCycle_ || ++largestCycleAge_ > writesWatched) {
-        largestCycle_ = cycle;
-        largestCycleAge_ = 0;
+    if (written.flowing && hold <= 2 * buffer) {
+        recentHolds_[heldWrites_++ % recentHolds_.size()] = hold;
     }
+    // Every one of the last writes held for that long: a sound server held off now and then
+    // holds some writes long and most short, a graph's cycle holds each.
+    cycle_ = heldWrites_ >= recentHolds_.size()
+                 ? *std::min_element(recentHolds_.begin(), recentHolds_.end())
+                 : 0;
     if (written.underruns == 0) {
         return;
     }
@@ -289,7 +292,7 @@ void MixingOutput::watchTakes(const device::PcmDevice::Written& written) {
     constexpr std::size_t spare = 16;
     const std::size_t wanted = std::max(
         takesMore && largestTake_ + spare < buffer ? 2 * (largestTake_ + spare) : 2 * buffer,
-        longCycles ? 2 * (largestCycle_ + spare) : 0);
+        longCycles ? 2 * (cycle_ + spare) : 0);
     if (wanted > buffer && buffer < mostBufferFrames) {
         current_->regrowTo = std::min(wanted, mostBufferFrames);
         handBack();
@@ -325,8 +328,8 @@ void MixingOutput::handBack() {
     dryWrites_ = 0;
     largestTake_ = 0;
     largestTakeAge_ = 0;
-    largestCycle_ = 0;
-    largestCycleAge_ = 0;
+    heldWrites_ = 0;
+    cycle_ = 0;
     warmingFrames_ = 0;
 }
 

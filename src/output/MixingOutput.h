@@ -186,9 +186,11 @@ class MixingOutput final : public AudioOutput {
     WakeWord warmWord_;
     std::size_t largestTake_ = 0;
     std::size_t largestTakeAge_ = 0;
-    // The longest the device held a write, in frames, in the last writes: its cycle.
-    std::size_t largestCycle_ = 0;
-    std::size_t largestCycleAge_ = 0;
+    // How long the device held each of the last writes since the stream flowed, in frames, and
+    // the least of them: its cycle (0 until there are as many).
+    std::array<std::size_t, 8> recentHolds_{};
+    std::size_t heldWrites_ = 0;
+    std::size_t cycle_ = 0;
 
     std::array<std::atomic<OutputPlayer*>, mostPlayers> places_{};
     // Odd while the mixer is inside a pass over the players.

@@ -92,11 +92,13 @@ class PacedDevice final : public PcmDevice {
         dryEvery_ = dryEvery;
     }
 
-    // Says of every write, once the stream flows, that the device held it for `hold` with
-    // nothing taken: a device that takes its frames once a cycle of that length.
-    void holdEachWrite(std::chrono::nanoseconds hold) {
+    // Says of every `every`th write, once the stream flows, that the device held it for `hold`
+    // with nothing taken (of the others: no hold): every one, a device that takes its frames
+    // once a cycle of that length; now and then, a sound server held off.
+    void holdEachWrite(std::chrono::nanoseconds hold, unsigned every = 1) {
         const std::lock_guard lock(mutex_);
         hold_ = hold;
+        holdEvery_ = every;
     }
 
     void failAt(TimePoint moment, int error) {
@@ -152,7 +154,8 @@ class PacedDevice final : public PcmDevice {
         const bool dry = dryEvery_ != 0 && writes_ % dryEvery_ == 0;
         Written written{dry ? 1U : 0U, takes_};
         written.flowing = written_ > 2 * buffer_;
-        written.longestHold = written.flowing ? hold_ : std::chrono::nanoseconds{};
+        written.longestHold =
+            written.flowing && writes_ % holdEvery_ == 0 ? hold_ : std::chrono::nanoseconds{};
         return written;
     }
 
@@ -209,6 +212,7 @@ class PacedDevice final : public PcmDevice {
     bool released_ = false;
     std::size_t takes_ = 0;
     std::chrono::nanoseconds hold_{};
+    unsigned holdEvery_ = 1;
     unsigned dryEvery_ = 0;
     unsigned writes_ = 0;
 };
@@ -548,6 +552,20 @@ TEST_F(SoundRecoveryTest, ADeviceThatHoldsEachWriteForALongCycleGetsTwoCyclesAnd
     // The new stream holds two cycles.
     clock.advanceInSteps(500ms, 2ms);
     EXPECT_TRUE(output->warmedUp());
+}
+
+TEST_F(SoundRecoveryTest, ADeviceHeldOffNowAndThenKeepsItsBuffer) {
+    opens = {Opening::plays};
+    ASSERT_NO_FATAL_FAILURE(start());
+    output->expectPlays(true);
+    // A busy machine holds PulseAudio off: one write in four held 85 ms, and now and then one
+    // that ran dry.
+    first->holdEachWrite(85ms, 4);
+    first->takeAtOnce(0, 30);
+    clock.advanceInSteps(2s, 2ms);
+    EXPECT_TRUE(output->warmedUp());
+    const std::lock_guard lock(scriptMutex);
+    EXPECT_TRUE(askedBuffers.empty());
 }
 
 TEST_F(SoundRecoveryTest, ADeviceThatHoldsEachWriteForAPeriodsRoomKeepsItsBufferAndIsWarm) {

@@ -272,11 +272,12 @@ void MixingOutput::watchTakes(const device::PcmDevice::Written& written) {
     if (written.flowing && hold <= 2 * buffer) {
         recentHolds_[heldWrites_++ % recentHolds_.size()] = hold;
     }
-    // Every one of the last writes held for that long: a sound server held off now and then
-    // holds some writes long and most short, a graph's cycle holds each.
-    cycle_ = heldWrites_ >= recentHolds_.size()
-                 ? *std::min_element(recentHolds_.begin(), recentHolds_.end())
-                 : 0;
+    // Every one of the last writes held long: a graph's cycle holds each, while a sound server
+    // held off now and then holds some writes long and most short. The longest of them is the
+    // cycle that two periods must hold.
+    const bool full = heldWrites_ >= recentHolds_.size();
+    cycle_ = full ? *std::min_element(recentHolds_.begin(), recentHolds_.end()) : 0;
+    longestCycle_ = full ? *std::max_element(recentHolds_.begin(), recentHolds_.end()) : 0;
     if (written.underruns == 0) {
         return;
     }
@@ -292,7 +293,7 @@ void MixingOutput::watchTakes(const device::PcmDevice::Written& written) {
     constexpr std::size_t spare = 16;
     const std::size_t wanted = std::max(
         takesMore && largestTake_ + spare < buffer ? 2 * (largestTake_ + spare) : 2 * buffer,
-        longCycles ? 2 * (cycle_ + spare) : 0);
+        longCycles ? 2 * (longestCycle_ + spare) : 0);
     if (wanted > buffer && buffer < mostBufferFrames) {
         current_->regrowTo = std::min(wanted, mostBufferFrames);
         handBack();
@@ -330,6 +331,7 @@ void MixingOutput::handBack() {
     largestTakeAge_ = 0;
     heldWrites_ = 0;
     cycle_ = 0;
+    longestCycle_ = 0;
     warmingFrames_ = 0;
 }
 

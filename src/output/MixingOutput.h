@@ -187,10 +187,11 @@ class MixingOutput final : public AudioOutput {
     std::size_t largestTake_ = 0;
     std::size_t largestTakeAge_ = 0;
     // How long the device held each of the last writes since the stream flowed, in frames, and
-    // the least of them: its cycle (0 until there are as many).
+    // the least and the most of them (0 until there are as many): every write held for a cycle.
     std::array<std::size_t, 8> recentHolds_{};
     std::size_t heldWrites_ = 0;
     std::size_t cycle_ = 0;
+    std::size_t longestCycle_ = 0;
 
     std::array<std::atomic<OutputPlayer*>, mostPlayers> places_{};
     // Odd while the mixer is inside a pass over the players.

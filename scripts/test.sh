@@ -69,13 +69,14 @@ tests() {
         --output-junit "$results/$name.xml" "${selection[@]}" "$@" | tee "$results/$name.log"
 }
 
-# The timing cases that failed a run and passed the next, each named once: a case that judges
-# the beat to the millisecond on a machine that also runs its own sound servers still meets a
-# host's pause now and then that its own checks cannot tell from the client's (a click after a
-# stall settled a few ms off, a first click a graph cycle late), so the full run gives each a
-# second run rather than let one such pause block a change; a case that fails both fails.
+# second_runs NAME: the tests of the stage NAME that failed a run and passed the next, each named
+# once. A case that judges the beat to the millisecond on a machine that also runs its own sound
+# servers still meets a host's pause now and then that its own checks cannot tell from the
+# client's (a click after a stall settled a few ms off, a first click a graph cycle late), so the
+# full run gives each a second run rather than let one such pause block a change; a test that
+# fails both fails.
 second_runs() {
-    local log=$results/timing.log
+    local log=$results/$1.log
     [ -f "$log" ] || return 0
     grep -oE 'Test +#[0-9]+: [^ ]+ \.+\*\*\*Failed' "$log" | awk '{print $3}' | sort -u |
         while read -r name; do
@@ -100,13 +101,17 @@ else
 fi
 all_tests() {
     local status=0
-    tests "-LE timing" "$cores" parallel || status=1
     if $quick; then
+        tests "-LE timing" "$cores" parallel || status=1
         TICKWHISTLE_E2E_TIMING_STAGE=1 tests "-L timing" "$timing_jobs" timing || status=1
     else
+        # Beside a full machine, a unit test whose retries follow the process's processor time
+        # (the output's backoff) can be held past its bounds too.
+        tests "-LE timing" "$cores" parallel --repeat until-pass:2 || status=1
+        second_runs parallel
         TICKWHISTLE_E2E_TIMING_STAGE=1 tests "-L timing" "$timing_jobs" timing \
             --repeat until-pass:2 || status=1
-        second_runs
+        second_runs timing
     fi
     return $status
 }

@@ -148,6 +148,9 @@ struct DeviceScript {
     int rests = 0;
     // The next write runs dry, and the stream queues this much after it.
     std::optional<long> underrunQueueing;
+    // The device holds the next write this long with nothing taken (a sound server that comes
+    // round to the stream late): the time moves on meanwhile.
+    std::optional<std::chrono::nanoseconds> holdNext;
 
     TimePoint now() {
         std::lock_guard lock(mutex);
@@ -230,6 +233,10 @@ class FakeDevice final : public PcmDevice {
             // The stream ran dry and started again, queueing so many frames from now on.
             written.underruns = 1;
             script_->delay = *std::exchange(script_->underrunQueueing, std::nullopt);
+        }
+        if (script_->holdNext) {
+            written.longestHold = *std::exchange(script_->holdNext, std::nullopt);
+            script_->start += written.longestHold;
         }
         return written;
     }
@@ -464,6 +471,53 @@ TEST_F(MixingOutputTest, AnUnderrunTheDeviceReportsIsFollowedAtOnce) {
             << "period " << n;
     }
 }
+
+struct Hold {
+    const char* name;
+    // How much longer than the device's buffer lasts it held a write.
+    std::chrono::milliseconds pastTheBuffer;
+    bool heard;
+};
+
+void PrintTo(const Hold& hold, std::ostream* out) {
+    *out << hold.name;
+}
+
+class HeldWriteTest : public MixingOutputTest, public ::testing::WithParamInterface<Hold> {};
+
+TEST_P(HeldWriteTest, ASoundWhoseMomentPassedWhileTheDeviceHeldAWriteFarTooLongEndsUnheard) {
+    FakeSource click(frames(100, 16384, 16384));
+    ASSERT_NO_FATAL_FAILURE(start());
+    auto player = output->createPlayer(click);
+    ASSERT_TRUE(click.waitForEnd(1));
+    // Past the stream's start, where the output knows when its frames are heard.
+    std::size_t n = 2;
+    for (; n < 12; ++n) {
+        script->release();
+        ASSERT_TRUE(script->period(n));
+    }
+    // The mixer waits in the write of the last period; a sound whose moment has just gone comes.
+    {
+        std::lock_guard lock(script->mutex);
+        script->holdNext = DeviceScript::nanosFor(static_cast<double>(script->bufferFrames)) +
+                           GetParam().pastTheBuffer;
+    }
+    player->play(script->now() - 10ms);
+    script->release();
+    const auto next = script->period(n);
+    ASSERT_TRUE(next);
+    // A sound late by a short hold plays at once; one whose beat went by long ago is no beat.
+    EXPECT_EQ(firstSoundingFrame(*next), GetParam().heard ? 0U : script->periodFrames);
+    script->release();
+    const auto after = script->period(n + 1);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(firstSoundingFrame(*after), script->periodFrames);
+}
+
+INSTANTIATE_TEST_SUITE_P(Holds, HeldWriteTest,
+                         ::testing::Values(Hold{"ShortPlaysLate", 150ms, true},
+                                           Hold{"FarTooLongDrops", 250ms, false}),
+                         [](const auto& hold) { return std::string(hold.param.name); });
 
 TEST_F(MixingOutputTest, RestsWhileNothingPlaysOrIsExpectedAndStreamsAgainWhenNeeded) {
     FakeSource click(frames(100, 16384, 16384));

@@ -145,13 +145,16 @@ def measure(args):
             client.update(runs.run_client(binary, assets, plan))
         if "load" in wanted:
             client["load"] = {}
-            for kind, real_time in (("rt", True), ("plain", False)):
-                print(f"tickwhistle under load, {'with' if real_time else 'without'} real-time "
-                      f"scheduling: {plan.load_seconds:g} s at {runs.SLOW} bpm beside "
-                      f"cmake --build -j{build_load.JOBS}", flush=True)
-                client["load"][kind] = runs.run_load(binary, assets, ROOT,
-                                                     os.path.abspath(args.load_build),
-                                                     plan.load_seconds, real_time)
+            for kind, what in report.LOADS:
+                print(f"tickwhistle under load, {what}: {plan.load_seconds:g} s at {runs.SLOW} "
+                      f"bpm beside cmake --build -j{build_load.JOBS}", flush=True)
+                try:
+                    client["load"][kind] = runs.run_load(binary, assets, ROOT,
+                                                         os.path.abspath(args.load_build),
+                                                         plan.load_seconds, kind)
+                except runs.Unmeasured as unmeasured:
+                    print(f"not measured: {unmeasured}", file=sys.stderr, flush=True)
+                    client.setdefault("load_unmeasured", {})[kind] = str(unmeasured)
         if "stacks" in wanted:
             client["stacks"] = {}
             for key, label, stack, quantum in runs.STACKS:
@@ -208,7 +211,8 @@ def measure(args):
         "stopped_seconds": plan.stopped_seconds, "reference_seconds": plan.reference_seconds,
         "burst_lines": plan.burst_lines, "device": list(CLIENT_DEVICE),
         "set_up_seconds": runs.SET_UP, "load_seconds": plan.load_seconds,
-        "load_jobs": build_load.JOBS, "recorder_block_ms": RECORDER_BLOCK_MS,
+        "load_jobs": build_load.JOBS, "user_rtprio": runs.USER_RTPRIO,
+        "recorder_block_ms": RECORDER_BLOCK_MS,
         "stack_seconds": plan.stack_seconds, "pipewire": package_version("pipewire"),
         "lead_trials": plan.lead_trials, "chain_seconds": plan.chain_seconds,
         "restarts": plan.restarts, "after_restart": plan.after_restart,

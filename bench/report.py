@@ -38,9 +38,17 @@ TARGETS = [
      "ms", False),
     ("load_underruns", "under load, real-time: underruns", "load_rt_underruns", 0, "underruns",
      False),
+    # A plain user's client, real time from rtkit: what a desktop's user and a click box get.
+    ("user_load_p99", "under load, a plain user through rtkit: interval error p99",
+     "load_user_rtkit_p99", 0.25, "ms", False),
+    ("user_load_underruns", "under load, a plain user through rtkit: underruns",
+     "load_user_rtkit_underruns", 0, "underruns", False),
 ]
-# The two load runs: the mixer granted real-time scheduling, and refused it.
-LOADS = (("rt", "real-time"), ("plain", "without real-time"))
+# The load runs (see runs.LOAD_KINDS): as root, the mixer granted real-time scheduling and
+# refused it; as a plain user, real time through rtkit, by its limit, and by neither.
+LOADS = (("rt", "real-time"), ("plain", "without real-time"),
+         ("user_rtkit", "a plain user, rtkit"), ("user_limit", "a plain user, LimitRTPRIO"),
+         ("user_none", "a plain user, neither"))
 
 
 def _stretch_names(names, prefix, figures):
@@ -489,8 +497,12 @@ def load_table(client):
     rows = load_rows(client)
     if not rows:
         return "(no load runs in these data)"
-    return markdown_table(("at 120 bpm", *(f"under load, {what}" for _, what in LOADS),
-                           "quiet, its first clicks"), rows)
+    table = markdown_table(("at 120 bpm", *(f"under load, {what}" for _, what in LOADS),
+                            "quiet, its first clicks"), rows)
+    unmeasured = client.get("load_unmeasured", {})
+    notes = [f"Not measured, under load, {what}: {unmeasured[kind]}." for kind, what in LOADS
+             if kind in unmeasured]
+    return "\n\n".join([table, *notes])
 
 
 def stack_table(client):
@@ -1201,8 +1213,12 @@ for the instruction path. {plan_text}
 The beat at 120 bpm for {context.get('load_seconds', 0):g} s while the project builds beside
 it with `cmake --build -j{context.get('load_jobs', 8)}` (in a scratch tree under `build-bench/`,
 configured before the beat and rebuilt from clean for as long as the run lasts), once with the
-mixer thread on real-time scheduling (as root is granted it) and once refused it. The last
-column holds the same figures for the first as many clicks of the quiet run at 120 bpm: what
+mixer thread on real-time scheduling (as root is granted it) and once refused it; then as a
+plain user (`nobody`, its limit on real-time priority 0), as on a desktop or a click box: with
+real time from the desktop's broker of it (a stand-in for rtkit on the run's own system bus,
+granting what rtkit grants by default), with the limit a service's
+`LimitRTPRIO={context.get('user_rtprio', 10)}` sets instead (raised by root before the client starts, as systemd raises it), and with neither. The
+row "mixer scheduling" says what the mixer really ran with. The last column holds the same figures for the first as many clicks of the quiet run at 120 bpm: what
 the beat's first seconds do without any load, to tell the load's part from the stream's own.
 
 {loads}

@@ -4,6 +4,7 @@ import dataclasses
 import math
 import os
 import re
+import resource
 import subprocess
 import sys
 import threading
@@ -170,6 +171,11 @@ UNDERRUN = re.compile(r"(?:Implicit|Actual) underrun of '")
 
 class BenchFailure(Exception):
     """A run could not be measured; the text says what was missing and what was seen."""
+
+
+class Unmeasured(Exception):
+    """A run this machine cannot make at all (it withholds what the run needs); the text says
+    what. The report says so in the run's place; the other runs go on."""
 
 
 def period_frames(tempo):
@@ -400,27 +406,105 @@ def _node_latency(session):
     return next((stream["properties"].get("node.latency") for stream in streams), None)
 
 
-def run_load(binary, assets, root, scratch, seconds, real_time):
-    """The beat at SLOW bpm for `seconds` while the project builds in `scratch`; the mixer with
-    real-time scheduling (as root grants it) or refused it."""
+# The load runs, by key: whether the client runs as a plain user, and how it may get real time.
+# As root, granted real time or refused it; as a plain user (a desktop's, a click box's), through
+# the desktop's broker of real time (a stand-in for rtkit on the run's own system bus), by its
+# own limit (a service's LimitRTPRIO=), or by neither.
+LOAD_KINDS = {
+    "rt": (False, "root"),
+    "plain": (False, "refused"),
+    "user_rtkit": (True, "broker"),
+    "user_limit": (True, "limit"),
+    "user_none": (True, "none"),
+}
+PLAIN_USER = "nobody"
+# A service's LimitRTPRIO=, as the README's unit for a box sets it: the mixer's own priority.
+USER_RTPRIO = 10
+
+
+def run_load(binary, assets, root, scratch, seconds, kind):
+    """The beat at SLOW bpm for `seconds` while the project builds in `scratch`; the client as
+    LOAD_KINDS[kind] says."""
     with BuildLoad(root, scratch) as load, Sandbox(assets) as sandbox:
+        if LOAD_KINDS[kind][0]:
+            sandbox.run_as(PLAIN_USER)
         session = Session(sandbox, binary, audio=True)
         try:
             load.wait_building()
-            return _drive_load(session, load, seconds, real_time)
+            return _drive_load(session, load, seconds, kind)
         except (Failure, RuntimeError) as failure:
             raise BenchFailure(f"{failure}\n{session.diagnostics()}") from None
         finally:
             session.close()
 
 
-def _drive_load(session, load, seconds, real_time):
-    session.launch(limits=() if real_time else NO_REAL_TIME)
+def _launch_for_load(session, kind):
+    """Starts the client as LOAD_KINDS[kind] says; returns the mixer's scheduling expected."""
+    _, grant = LOAD_KINDS[kind]
+    sandbox = session.sandbox
+    if grant == "root":
+        session.launch()
+        return REAL_TIME
+    if grant == "refused":
+        session.launch(limits=NO_REAL_TIME)
+        return PLAIN
+    # A plain user's: the sound server runs as that user too, and on a desktop rtkit raises its
+    # sink's thread as it raises root's PulseAudio's itself; here no broker answers it, so the
+    # run raises that thread as rtkit would, and the rows differ in the client's scheduling only.
+    session.start_audio()
+    _as_rtkit_raises_the_sink(sandbox.pulseaudio.pid)
+    # The run's own system bus, so that a broker on the machine's answers none.
+    sandbox.start_system_bus()
+    if grant == "broker":
+        sandbox.start_realtime_broker()
+        session.launch(limits=("--rtprio=0",))
+        return REAL_TIME
+    if grant == "none":
+        session.launch(limits=("--rtprio=0",))
+        return PLAIN
+    # The limit is raised by root before the user's client starts, as systemd raises a unit's:
+    # a plain user may lower its limit, never raise it.
+    before = resource.getrlimit(resource.RLIMIT_RTPRIO)
+    try:
+        resource.setrlimit(resource.RLIMIT_RTPRIO, (USER_RTPRIO, USER_RTPRIO))
+    except (ValueError, OSError) as refused:
+        raise Unmeasured(f"root here may not raise the limit on real-time priority ({refused}): "
+                         "it lacks CAP_SYS_RESOURCE, which systemd has where it applies "
+                         "LimitRTPRIO=") from None
+    try:
+        session.launch()
+    finally:
+        resource.setrlimit(resource.RLIMIT_RTPRIO, before)
+    return (os.SCHED_FIFO, USER_RTPRIO)
+
+
+# What PulseAudio gets for its sink's thread, from rtkit or as root: round-robin at 5.
+SINK_REAL_TIME = (os.SCHED_RR, 5)
+
+
+def _as_rtkit_raises_the_sink(pid):
+    threads = [task for task in os.listdir(f"/proc/{pid}/task")
+               if _thread_name(pid, task) == SINK_THREAD]
+    if not threads:
+        raise Failure(f"PulseAudio (pid {pid}) has no thread {SINK_THREAD}")
+    for task in threads:
+        os.sched_setscheduler(int(task), SINK_REAL_TIME[0], os.sched_param(SINK_REAL_TIME[1]))
+
+
+def _thread_name(pid, task):
+    try:
+        with open(f"/proc/{pid}/task/{task}/comm") as comm:
+            return comm.read().strip()
+    except OSError:
+        return None
+
+
+def _drive_load(session, load, seconds, kind):
+    wanted = _launch_for_load(session, kind)
     peer = session.connected()
     sandbox, recorder = session.sandbox, session.recorder
     scheduling = _mixer_scheduling(session.client)
-    wanted = REAL_TIME if real_time else PLAIN
-    if scheduling != wanted and not real_time:
+    if scheduling != wanted and wanted == PLAIN:
         raise Failure(f"the mixer runs with (policy, priority) {scheduling}, not {wanted}")
     if scheduling != wanted:
         # A machine (or container) that grants no real time to root still runs the rest; the
@@ -482,8 +566,7 @@ def _mixer_scheduling(client):
 def _debug_log(sandbox):
     """Turns the case's PulseAudio's log to debug; returns a reader of the whole log so far."""
     sandbox.pactl("load-module", "module-cli-protocol-unix")
-    result = subprocess.run(["pacmd", "set-log-level", "4"], env=sandbox.env, cwd=sandbox.dir,
-                            capture_output=True, timeout=10)
+    result = sandbox.pacmd("set-log-level", "4")
     if result.returncode != 0 or result.stdout.strip():
         raise Failure("pacmd set-log-level 4 failed: "
                       + (result.stdout + result.stderr).decode(errors="replace"))

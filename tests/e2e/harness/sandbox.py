@@ -578,6 +578,12 @@ class Sandbox:
             raise Failure(f"pactl {' '.join(args)} failed: {error}")
         return result.stdout
 
+    def pacmd(self, *args):
+        """PulseAudio's command line, as the user the sound server runs as (it refuses others);
+        returns the finished process, its output captured."""
+        return subprocess.run(["setpriv", *self._as_user, "--", "pacmd", *args], env=self.env,
+                              cwd=self.dir, capture_output=True, timeout=10)
+
     def route_alsa_to_own_pipewire(self):
         """From now on ALSA's default device here is PipeWire's own plugin for the client, as on a
         desktop with pipewire-alsa where no pulse server runs. The pulse plugin's configuration

@@ -131,10 +131,10 @@ class Grid:
                                 "ms) from the chain's measure on: the clicks cannot be placed "
                                 "to the ms")
             if wrong and self.steadily_early(errors):
+                alike = "all early by the same amount" if len(errors) > 1 else "early"
                 raise Skip(f"a known fault of the client at this period: {what} "
                            f"heard {[ms(error) for error in errors]} from their due times, "
-                           "all early by the same amount, less than a graph period: "
-                           f"{STEADY_EARLY}")
+                           f"{alike}, by less than a graph period: {STEADY_EARLY}")
             if wrong:
                 raise Failure(f"{what}: heard {[ms(error) for error in errors]} from their due "
                               f"times (one period after the tempo left the server, then every "

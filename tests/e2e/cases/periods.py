@@ -37,8 +37,9 @@ REST = frames(1.0)
 # At a graph period of 4096 a fresh stream through PipeWire's own plugin sometimes plays every
 # click early by one amount, steadily: 25.6 and 24.6 ms in two tries of one case and 28.9 ms in
 # another (where the client then stepped back onto the grid and lost a click doing so), on the
-# machine the project's CI ran on; on an eight-core machine every try lay within 0.4 ms, and a
-# report read there agreed with the frames written to 0.05 ms all along. The cause is not yet
+# machine the project's CI ran on; on an eight-core machine 5.3 ms once (the first long click,
+# in a full run), 3 to 8 ms in four of twelve tries held to one core, every other try within
+# 0.4 ms, while the plugin's report agreed with the frames written to 0.05 ms all along. The cause is not yet
 # known. A candidate, read in the plugin (pcm_pipewire.c, 0.3.65): its delay counts the frames it handed to the graph in
 # the current cycle (`transfered`), carries what went beyond a cycle's request over to the next
 # (`buffered`), and prepare resets neither; a remainder once carried is carried every cycle that

@@ -64,9 +64,11 @@ run_suite() {
     start=$(date +%s)
     ctest --test-dir "$dir" --output-on-failure --no-tests=error -j"$jobs" -LE e2e "$@" ||
         status=$?
-    # The cases that judge the beat to the millisecond are left to the plain build: an
-    # instrumented client is too slow to keep it, and what they exercise runs in the others too.
-    ctest --test-dir "$dir" --output-on-failure --no-tests=error -j1 -L e2e -LE sound ||
+    # The cases that judge the beat or the recording chain to the millisecond (labels sound and
+    # timing) are left to the plain build: an instrumented client is too slow to keep the beat,
+    # the chain's checks do not run the client at all, and what they exercise runs in the others
+    # too.
+    ctest --test-dir "$dir" --output-on-failure --no-tests=error -j1 -L e2e -LE 'sound|timing' ||
         status=$?
     if ! reports_clean "$dir"; then
         echo "== $name: sanitizer reports above" >&2

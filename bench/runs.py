@@ -448,11 +448,12 @@ def _launch_for_load(session, kind):
     if grant == "refused":
         session.launch(limits=NO_REAL_TIME)
         return PLAIN
-    # A plain user's: the sound server runs as that user too, and on a desktop rtkit raises its
-    # sink's thread as it raises root's PulseAudio's itself; here no broker answers it, so the
-    # run raises that thread as rtkit would, and the rows differ in the client's scheduling only.
+    # A plain user's: the sound server runs as that user too, and on a desktop rtkit raises it as
+    # root's PulseAudio raises itself (its threads to nice -11, its sink's to real time); here no
+    # broker answers it, so the run raises it so, and the rows differ in the client's scheduling
+    # only.
     session.start_audio()
-    _as_rtkit_raises_the_sink(sandbox.pulseaudio.pid)
+    _as_rtkit_raises_pulseaudio(sandbox.pulseaudio.pid)
     # The run's own system bus, so that a broker on the machine's answers none.
     sandbox.start_system_bus()
     if grant == "broker":
@@ -478,16 +479,21 @@ def _launch_for_load(session, kind):
     return (os.SCHED_FIFO, USER_RTPRIO)
 
 
-# What PulseAudio gets for its sink's thread, from rtkit or as root: round-robin at 5.
+# What PulseAudio gets, from rtkit or as root: its threads at nice -11 (its high priority), its
+# sink's thread round-robin at 5.
+SOUND_SERVER_NICE = -11
 SINK_REAL_TIME = (os.SCHED_RR, 5)
 
 
-def _as_rtkit_raises_the_sink(pid):
-    threads = [task for task in os.listdir(f"/proc/{pid}/task")
-               if _thread_name(pid, task) == SINK_THREAD]
-    if not threads:
+def _as_rtkit_raises_pulseaudio(pid):
+    tasks = os.listdir(f"/proc/{pid}/task")
+    sinks = [task for task in tasks if _thread_name(pid, task) == SINK_THREAD]
+    if not sinks:
         raise Failure(f"PulseAudio (pid {pid}) has no thread {SINK_THREAD}")
-    for task in threads:
+    for task in tasks:
+        # On Linux a thread's id names that thread alone here.
+        os.setpriority(os.PRIO_PROCESS, int(task), SOUND_SERVER_NICE)
+    for task in sinks:
         os.sched_setscheduler(int(task), SINK_REAL_TIME[0], os.sched_param(SINK_REAL_TIME[1]))
 
 

@@ -39,9 +39,9 @@ TARGETS = [
     ("load_underruns", "under load, real-time: underruns", "load_rt_underruns", 0, "underruns",
      False),
     # A plain user's client, real time from rtkit: what a desktop's user and a click box get.
-    ("user_load_p99", "under load, a plain user through rtkit: interval error p99",
+    ("load_user_p99", "under load, a plain user through rtkit: interval error p99",
      "load_user_rtkit_p99", 0.25, "ms", False),
-    ("user_load_underruns", "under load, a plain user through rtkit: underruns",
+    ("load_user_underruns", "under load, a plain user through rtkit: underruns",
      "load_user_rtkit_underruns", 0, "underruns", False),
 ]
 # The load runs (see runs.LOAD_KINDS): as root, the mixer granted real-time scheduling and

@@ -39,13 +39,15 @@ REST = frames(1.0)
 # another (where the client then stepped back onto the grid and lost a click doing so), on the
 # machine the project's CI ran on; on an eight-core machine 5.3 ms once (the first long click,
 # in a full run), 3 to 8 ms in four of twelve tries held to one core, every other try within
-# 0.4 ms, while the plugin's report agreed with the frames written to 0.05 ms all along. The cause is not yet
-# known. A candidate, read in the plugin (pcm_pipewire.c, 0.3.65): its delay counts the frames it handed to the graph in
-# the current cycle (`transfered`), carries what went beyond a cycle's request over to the next
-# (`buffered`), and prepare resets neither; a remainder once carried is carried every cycle that
-# takes exactly its request, so the report says the sound lies later than it does by up to a
-# graph period, as steadily as a true report, and the client has nothing else to tell by. What
-# would carry a remainder was not found; the cases name the fault when they meet it.
+# 0.4 ms, while the plugin's report agreed with the frames written to 0.05 ms all along, in the
+# early tries as in the others. The cause is not yet known. What was found in the plugin
+# (pcm_pipewire.c, 0.3.65): its delay counts the frames it handed to the graph in the current
+# cycle (`transfered`) and carries what went beyond a cycle's request over to the next
+# (`buffered`), and prepare resets neither: a stream woken from rest reports the last cycle's
+# count with nothing written (seen), which the client's anchoring steps over; a remainder carried
+# into the running stream would make the report say the sound lies later than it does, as
+# steadily as a true report, but what would carry one was not found. The cases name the fault
+# when they meet it.
 STEADY_EARLY = ("the client plays every click of a fresh stream early by one amount, less than "
                 "a graph period, as though the plugin's delay report said the sound lies that "
                 "much later than it does (cause not yet known: see periods.STEADY_EARLY); the "

@@ -1217,9 +1217,12 @@ mixer thread on real-time scheduling (as root is granted it) and once refused it
 plain user (`nobody`, its limit on real-time priority 0), as on a desktop or a click box: with
 real time from the desktop's broker of it (a stand-in for rtkit on the run's own system bus,
 granting what rtkit grants by default), with the limit a service's
-`LimitRTPRIO={context.get('user_rtprio', 10)}` sets instead (raised by root before the client starts, as systemd raises it), and with neither. The
-row "mixer scheduling" says what the mixer really ran with. The last column holds the same figures for the first as many clicks of the quiet run at 120 bpm: what
-the beat's first seconds do without any load, to tell the load's part from the stream's own.
+`LimitRTPRIO={context.get('user_rtprio', 10)}` sets instead (raised by root before the client
+starts, as systemd raises it), and with neither. The user's PulseAudio runs as that user and is
+raised as rtkit raises it on a desktop. The rows "tw-mixer: scheduling" say what the mixer
+really ran with. The last column holds the same figures for the first as many clicks of the
+quiet run at 120 bpm: what the beat's first seconds do without any load, to tell the load's part
+from the stream's own.
 
 {loads}
 

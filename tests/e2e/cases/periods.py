@@ -180,11 +180,27 @@ def beat_case(name, own, pulse=(), click=None):
 
         for stack, periods in (("pipewire-alsa", own), ("pipewire", pulse)):
             for quantum in periods:
-                case(f"periods.{quantum}.{name}", sound=True, stacks=(stack,), timing=True)(
+                case(f"periods.{quantum}.{name}", sound=True, stacks=(stack,), timing=True,
+                     known_faults=KNOWN_FAULTS.get((stack, quantum)))(
                     lambda session, quantum=quantum: at_period(session, quantum))
         return run
 
     return register
+
+
+# Through the pulse plugin into PipeWire's pulse server at a graph period of 4096 the report
+# ramps by tens of ms a second and snaps back by 50 ms and more, while the sound runs on the
+# frame count; where the client's clock takes a snap that holds for a jump of the sound, the
+# clicks after it sit that far off their beat (the benchmark's pipewire-4096 interval figures;
+# its fix is the README's: PipeWire's own plugin). Seen in a fresh-clone run of the suite here:
+# gaps of 409 to 484 ms at 120 bpm in both tries of tempo_120, a first click after "off" 46 and
+# 103 ms early in both tries of off_then_tempo, where the run before passed them; then tempo_120
+# alone, 2 of 4 tries (gaps down to 401 ms), on a machine whose host took 2 to 3 % of its time.
+KNOWN_FAULTS = {("pipewire", 4096): {"pipewire": (
+    "through the pulse plugin at a graph period of 4096 its clock can take a snap of the "
+    "report, which ramps by tens of ms a second and snaps back, for a jump of the sound: the "
+    "clicks after it sit that far off their beat (bench/findings.md, the pipewire-4096 "
+    "interval figures)")}}
 
 
 # PipeWire's own plugin at every period, each case at two or more, all of them at 2048 and

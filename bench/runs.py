@@ -486,23 +486,11 @@ SINK_REAL_TIME = (os.SCHED_RR, 5)
 
 
 def _as_rtkit_raises_pulseaudio(pid):
-    tasks = os.listdir(f"/proc/{pid}/task")
-    sinks = [task for task in tasks if _thread_name(pid, task) == SINK_THREAD]
-    if not sinks:
-        raise Failure(f"PulseAudio (pid {pid}) has no thread {SINK_THREAD}")
-    for task in tasks:
+    for task in os.listdir(f"/proc/{pid}/task"):
         # On Linux a thread's id names that thread alone here.
         os.setpriority(os.PRIO_PROCESS, int(task), SOUND_SERVER_NICE)
-    for task in sinks:
-        os.sched_setscheduler(int(task), SINK_REAL_TIME[0], os.sched_param(SINK_REAL_TIME[1]))
-
-
-def _thread_name(pid, task):
-    try:
-        with open(f"/proc/{pid}/task/{task}/comm") as comm:
-            return comm.read().strip()
-    except OSError:
-        return None
+    sink = int(ThreadWait(pid, SINK_THREAD).task)
+    os.sched_setscheduler(sink, SINK_REAL_TIME[0], os.sched_param(SINK_REAL_TIME[1]))
 
 
 def _drive_load(session, load, seconds, kind):

@@ -2,7 +2,7 @@
 # Sets everything up, builds, and runs the whole test suite: the unit and end-to-end tests, the
 # package check, the arm64 build (its unit tests under emulation and its package), the sanitizer
 # suites, the fuzz targets, the benchmark's short form and the format and tidy checks. `--quick`
-# runs the unit and end-to-end tests only.
+# runs the unit and end-to-end tests only, and of the cases that judge time a few.
 # The end-to-end tests start their own PulseAudio and network namespace each; they need root.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -14,7 +14,8 @@ Usage: scripts/test.sh [--quick]
 Installs what is missing, builds, and runs every test: the unit and end-to-end tests, the
 package check, the sanitizer suites, the fuzz targets, the benchmark's short form and the
 format and tidy checks. Needs root (the end-to-end tests make network namespaces).
-  --quick   the unit and end-to-end tests only
+  --quick   the unit and end-to-end tests only, and of the cases that judge the beat to the
+            millisecond one of each kind per sound route (a few minutes; the full run has all)
   --help    this text
 The build directory is \$TICKWHISTLE_BUILD_DIR, or build/ in the checkout.
 EOF
@@ -87,23 +88,22 @@ second_runs() {
 }
 
 # The cases that judge time to the millisecond (label timing) do not share the machine with the
-# rest of the suite: first everything else side by side, then those on their own. The full run,
-# the gate every change passes, runs them one at a time: side by side, even four on eight cores,
-# they disturb one another (PipeWire's graphs of 256 frames skipped in every try, clicks after a
-# stall settled a millisecond or two off), which alone they do not. The quick run takes half as
-# many at once as there are cores, two at least, for a fast answer that a repeat alone confirms.
-# Outside this script a ctest run keeps them to one at a time (tests/e2e/CMakeLists.txt).
-if $quick; then
-    half=$((cores / 2))
-    timing_jobs=${TICKWHISTLE_TIMING_JOBS:-$((half > 2 ? half : 2))}
-else
-    timing_jobs=${TICKWHISTLE_TIMING_JOBS:-1}
-fi
+# rest of the suite: first everything else side by side, then those on their own, one at a time:
+# side by side, even four on eight cores, they disturb one another (PipeWire's graphs of 256
+# frames skipped in every try, clicks after a stall settled a millisecond or two off), which
+# alone they do not. The full run, the gate every change passes, runs all of them, some 22
+# minutes; the quick run keeps one of each kind per route (label quick, tests/e2e/cases), a few
+# minutes. Outside this script a ctest run keeps them to one at a time
+# (tests/e2e/CMakeLists.txt).
+timing_jobs=${TICKWHISTLE_TIMING_JOBS:-1}
 all_tests() {
     local status=0
     if $quick; then
         tests "-LE timing" "$cores" parallel || status=1
-        TICKWHISTLE_E2E_TIMING_STAGE=1 tests "-L timing" "$timing_jobs" timing || status=1
+        TICKWHISTLE_E2E_TIMING_STAGE=1 tests "-L ^timing$ -L ^quick$" "$timing_jobs" timing ||
+            status=1
+        echo "The quick run left out $(ctest --test-dir "$build" -N -L '^timing$' -LE '^quick$' |
+            grep -c 'Test *#') of the cases that judge time; the full run has them."
     else
         # Beside a full machine, a unit test whose retries follow the process's processor time
         # (the output's backoff) can be held past its bounds too.

@@ -12,9 +12,9 @@ import traceback
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-import cases  # noqa: E402,F401  (registers every case)
+import cases  # noqa: E402  (registers every case)
 from harness.capture import Failure  # noqa: E402
-from harness.registry import CASES, Disturbed, Skip  # noqa: E402
+from harness.registry import CASES, Disturbed, Skip, stack_name  # noqa: E402
 from harness.sandbox import Sandbox  # noqa: E402
 from harness.session import Session  # noqa: E402
 
@@ -36,12 +36,25 @@ def bring_up_loopback():
     subprocess.run([ip, "link", "set", "lo", "up"], check=True)
 
 
+def quick_timing_cases():
+    """The full names of the quick run's timing cases; a name that is no timing case on any
+    route is a slip in the list, not a case quietly left out."""
+    chosen = set()
+    for name in cases.QUICK_TIMING:
+        found = {full for full, known in CASES.items()
+                 if known.timing and full == stack_name(name, known.stack)}
+        if not found:
+            raise SystemExit(f"the quick run's timing case {name} is no timing case")
+        chosen |= found
+    return chosen
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("--list", choices=["all", "sound", "timing", "pipewire"],
+    parser.add_argument("--list", choices=["all", "sound", "timing", "quick", "pipewire"],
                         help="print the names of all cases, of those that listen, of those "
-                             "that judge time to the millisecond, or of those that play to "
-                             "PipeWire, and stop")
+                             "that judge time to the millisecond, of those of them the quick "
+                             "run keeps, or of those that play to PipeWire, and stop")
     parser.add_argument("--client", help="the tickwhistle executable")
     parser.add_argument("--assets", help="the source tree's assets directory")
     parser.add_argument("--sound", action="store_true",
@@ -50,8 +63,10 @@ def main():
     args = parser.parse_args()
 
     if args.list:
+        quick = quick_timing_cases()
         chosen = {"all": lambda known: True, "sound": lambda known: known.sound,
                   "timing": lambda known: known.timing,
+                  "quick": lambda known: known.name in quick,
                   "pipewire": lambda known: known.stack.startswith("pipewire")}[args.list]
         print("\n".join(sorted(name for name, known in CASES.items() if chosen(known))))
         return 0

@@ -114,7 +114,7 @@ def _one_first_tempo(session, plan):
     # the connection that its main thread sleeps in is the end of that, seen within a ms or so.
     peer.expect(HELLO)
     answered = time.monotonic()
-    poll_until(lambda: session.client.blocked_in("recvfrom"),
+    poll_until(lambda: session.client.blocked_in("recvmsg"),
                "the client reading its connection again after its set-up", SET_UP_LIMIT,
                interval=0.001)
     processed = time.monotonic()

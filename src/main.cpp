@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -141,11 +142,12 @@ class SoundNews final : public tw::output::DeviceEvents {
 };
 
 // What each instruction of the server does to this client.
-void carryOut(const tw::protocol::Instruction& instruction, tw::click::Metronome& metronome) {
+void carryOut(const tw::protocol::Instruction& instruction, std::optional<tw::TimePoint> arrived,
+              tw::click::Metronome& metronome) {
     using Kind = tw::protocol::Instruction::Kind;
     switch (instruction.kind) {
         case Kind::tempo:
-            metronome.setTempo(instruction.tempo);
+            metronome.setTempo(instruction.tempo, arrived);
             break;
         case Kind::stop:
             metronome.stop();
@@ -225,7 +227,9 @@ void carryOut(const tw::protocol::Instruction& instruction, tw::click::Metronome
 
     const auto end = tw::link::runInstructionLoop(
         *conn, lines,
-        [&](const tw::protocol::Instruction& instruction) { carryOut(instruction, metronome); });
+        [&](const tw::protocol::Instruction& instruction, std::optional<tw::TimePoint> arrived) {
+            carryOut(instruction, arrived, metronome);
+        });
     writeOut(loopEndMessage(end));
 
     if (auto closed = click->close(); !closed) {

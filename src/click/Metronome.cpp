@@ -18,7 +18,7 @@ Metronome::~Metronome() {
     timer_.join();
 }
 
-void Metronome::setTempo(std::int64_t tempo) {
+void Metronome::setTempo(std::int64_t tempo, std::optional<Clock::TimePoint> arrived) {
     // A period of 0 ms, or a negative one, is no beat at all: keep the one in force.
     if (tempo < slowestTempo || tempo > fastestTempo) {
         return;
@@ -26,7 +26,10 @@ void Metronome::setTempo(std::int64_t tempo) {
     {
         const std::lock_guard lock(mutex_);
         period_ = std::chrono::milliseconds(60000 / tempo);
-        origin_ = clock_.now();
+        const auto now = clock_.now();
+        // An arrival after now is a clock that stepped, not a time to beat from.
+        const bool arrivalHolds = arrived && *arrived <= now && now - *arrived <= longestHeldRead;
+        origin_ = arrivalHolds ? *arrived : now;
         nextDue_ = origin_ + period_;
         running_ = true;
     }

@@ -33,9 +33,17 @@ class Metronome final {
     Metronome(const Metronome&) = delete;
     Metronome& operator=(const Metronome&) = delete;
 
-    // Runs on a new grid from now: the first tick due one whole period of 60000 / tempo ms later.
-    // Tempos outside slowestTempo..fastestTempo leave the metronome as it is.
-    void setTempo(std::int64_t tempo);
+    // A tempo read this long after it arrived still beats from its arrival: the reader was held
+    // off by a busy machine (a few ms, seen up to some tens), and the beat is the server's, not
+    // our scheduler's. Held longer (standard output full, the process stopped), the grid starts
+    // at the call, as it would have without the arrival.
+    static constexpr std::chrono::milliseconds longestHeldRead{50};
+
+    // Runs on a new grid from now, or from `arrived` (when the tempo reached this host) where
+    // that is at most longestHeldRead before now: the first tick due one whole period of
+    // 60000 / tempo ms later. Tempos outside slowestTempo..fastestTempo leave the metronome as
+    // it is.
+    void setTempo(std::int64_t tempo, std::optional<Clock::TimePoint> arrived = std::nullopt);
 
     // No ticks until the next setTempo; a tick already handed over is still delivered.
     void stop();

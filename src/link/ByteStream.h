@@ -2,9 +2,11 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <string_view>
 
+#include "core/Clock.h"
 #include "core/Result.h"
 
 namespace tw::link {
@@ -18,6 +20,9 @@ class ByteReader {
     // One read: blocks until at least one byte is there, then returns what has arrived, at most
     // into.size() bytes. Never returns 0: the peer's close is the Error endOfStreamText.
     virtual Result<std::size_t> readSome(std::span<char> into) = 0;
+    // When the bytes of the last successful readSome reached this host, where the stream can
+    // tell: a reader held off after they came (a busy machine) still knows when that was.
+    virtual std::optional<TimePoint> arrivalOfLastRead() const { return std::nullopt; }
 };
 
 class ByteWriter {

@@ -5,7 +5,13 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <sys/uio.h>
+
+#include <array>
 #include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
 
 #include "link/SystemError.h"
 
@@ -17,6 +23,29 @@ constexpr int keepAliveSeconds = 15;
 void setOption(int fd, int level, int name, int value) {
     // The link works without them, only less responsively: a failure is no reason to stop.
     (void)::setsockopt(fd, level, name, &value, sizeof value);
+}
+
+// The kernel's stamp is on the wall clock; the client's time is the steady clock. Both are read
+// now, so the stamp's age carries over; a wall clock that stepped back since gives no age.
+std::optional<TimePoint> arrivalIn(const msghdr& message) {
+    for (const cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
+         header = CMSG_NXTHDR(const_cast<msghdr*>(&message), const_cast<cmsghdr*>(header))) {
+        if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_TIMESTAMPNS) {
+            continue;
+        }
+        timespec stamp{};
+        std::memcpy(&stamp, CMSG_DATA(header), sizeof stamp);
+        timespec wall{};
+        ::clock_gettime(CLOCK_REALTIME, &wall);
+        const auto steadyNow = std::chrono::steady_clock::now();
+        const auto age = std::chrono::seconds(wall.tv_sec - stamp.tv_sec) +
+                         std::chrono::nanoseconds(wall.tv_nsec - stamp.tv_nsec);
+        if (age < std::chrono::nanoseconds::zero()) {
+            return steadyNow;
+        }
+        return steadyNow - age;
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -36,6 +65,8 @@ Result<Connection> Connection::open(const std::string& host, std::uint16_t port)
     setOption(socket.get(), SOL_SOCKET, SO_KEEPALIVE, 1);
     setOption(socket.get(), IPPROTO_TCP, TCP_KEEPIDLE, keepAliveSeconds);
     setOption(socket.get(), IPPROTO_TCP, TCP_KEEPINTVL, keepAliveSeconds);
+    // When a tempo came, not when the main thread got round to it, is the beat's time.
+    setOption(socket.get(), SOL_SOCKET, SO_TIMESTAMPNS, 1);
     if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         // An interrupted connect goes on in the background; its outcome is not ours to guess.
         return fail(systemErrorText(errno));
@@ -45,8 +76,16 @@ Result<Connection> Connection::open(const std::string& host, std::uint16_t port)
 
 Result<std::size_t> Connection::readSome(std::span<char> into) {
     for (;;) {
-        const ssize_t got = ::recv(socket_.get(), into.data(), into.size(), 0);
+        iovec bytes{into.data(), into.size()};
+        alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(timespec))> control{};
+        msghdr message{};
+        message.msg_iov = &bytes;
+        message.msg_iovlen = 1;
+        message.msg_control = control.data();
+        message.msg_controllen = control.size();
+        const ssize_t got = ::recvmsg(socket_.get(), &message, 0);
         if (got > 0) {
+            lastArrival_ = arrivalIn(message);
             return static_cast<std::size_t>(got);
         }
         if (got == 0) {

@@ -18,7 +18,10 @@ class Connection final : public ByteReader, public ByteWriter {
     Connection(Connection&&) = default;
     Connection& operator=(Connection&&) = default;
 
+    // The kernel stamps each segment as it comes in (SO_TIMESTAMPNS); a read gives the stamp of
+    // the last segment it took, on the steady clock.
     Result<std::size_t> readSome(std::span<char> into) override;
+    std::optional<TimePoint> arrivalOfLastRead() const override { return lastArrival_; }
     Result<void> writeAll(std::string_view bytes) override;
 
     // Ends both directions: the relay thread may still be writing, so its next write fails
@@ -28,6 +31,7 @@ class Connection final : public ByteReader, public ByteWriter {
   private:
     explicit Connection(UniqueFd socket) : socket_(std::move(socket)) {}
     UniqueFd socket_;
+    std::optional<TimePoint> lastArrival_;
 };
 
 }  // namespace tw::link

@@ -53,6 +53,7 @@ Result<std::string> LineBuffer::readLine(ByteReader& conn) {
             deferredError = got.error();
             return std::exchange(pending, std::string());
         }
+        lastReadArrival = conn.arrivalOfLastRead();
         const std::string_view chunk(buffer.data(), *got);
         // A peer that sends a line without its CR LF still gets it read as a line: a short read
         // with no line end, arriving while nothing is pending, stands alone. A full buffer or a

@@ -28,12 +28,18 @@ class LineBuffer {
     // stream has lost its framing.
     Result<std::string> readLine(ByteReader& conn);
 
+    // When the read that completed the line last handed out took its last bytes, where the
+    // stream tells (ByteReader::arrivalOfLastRead). Lines are read only when none is queued, so
+    // that is always the last read.
+    std::optional<TimePoint> arrivalOfLastLine() const { return lastReadArrival; }
+
   private:
     // Splits `pending` + `chunk` at CR LF into `queue`, keeping the unfinished tail in `pending`;
     // false when a line, finished or not, is longer than maxLineBytes.
     bool takeChunk(std::string_view chunk);
 
     std::deque<std::string> queue;
+    std::optional<TimePoint> lastReadArrival;
     std::vector<char> buffer;
     std::string pending;
     // A read failure seen while a partial line was still to be handed out.

@@ -26,6 +26,9 @@ Result<void, GreetingFailure> greetServer(Connection& conn, LineBuffer& lines) {
 }
 
 LoopEnd runInstructionLoop(ByteReader& conn, LineBuffer& lines, const InstructionHandler& handle) {
+    // Frames that came with the welcome waited for the click's set-up, not for a busy machine:
+    // their beat starts when they are carried out.
+    const auto setUpArrival = lines.arrivalOfLastLine();
     for (;;) {
         auto data = lines.readLine(conn);
         if (!data) {
@@ -41,7 +44,11 @@ LoopEnd runInstructionLoop(ByteReader& conn, LineBuffer& lines, const Instructio
         }
         // The frame was read whole first, so one of a code this client does not know is skipped
         // whole.
-        handle(protocol::interpret(*messageType, std::move(*payload)));
+        auto arrived = lines.arrivalOfLastLine();
+        if (arrived && setUpArrival && *arrived <= *setUpArrival) {
+            arrived.reset();
+        }
+        handle(protocol::interpret(*messageType, std::move(*payload)), arrived);
     }
 }
 

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "core/Clock.h"
 #include "core/Result.h"
 #include "link/Connection.h"
 #include "link/LineBuffer.h"
@@ -13,8 +14,9 @@
 namespace tw::link {
 
 // Whoever runs the loop decides what an instruction does: the beat for a tempo, the console for
-// a message.
-using InstructionHandler = std::function<void(const protocol::Instruction&)>;
+// a message. `arrived`: when its last bytes reached this host, where the link can tell.
+using InstructionHandler =
+    std::function<void(const protocol::Instruction&, std::optional<TimePoint> arrived)>;
 
 // A blocking connect to the server's port on `host`; the failure is the platform's wording.
 Result<Connection> connectToServer(const std::string& host);
@@ -38,7 +40,8 @@ struct LoopEnd {
     std::string detail;
 };
 
-// Hands the server's instructions to `handle` until the stream fails or a code is not a number.
+// Hands the server's instructions to `handle` until the stream fails or a code is not a number,
+// each with its payload's arrival, but for those that arrived with the lines read before.
 LoopEnd runInstructionLoop(ByteReader& conn, LineBuffer& lines, const InstructionHandler& handle);
 
 }  // namespace tw::link

@@ -8,7 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "core/UniqueFd.h"
 
@@ -55,6 +58,41 @@ TEST(Connection, ReadsWhatThePeerSentThenItsCloseAsEof) {
     const auto ended = conn->readSome(buffer);
     ASSERT_FALSE(ended);
     EXPECT_EQ(ended.error().text, "EOF");
+}
+
+// The arrival is the kernel's stamp of the segment, not the moment of the read: it lies between
+// the peer's send and a moment taken before the read was even called.
+TEST(Connection, AReadTellsWhenItsBytesArrivedNotWhenTheyWereRead) {
+    LoopbackListener listener;
+    ASSERT_TRUE(listener.ok());
+    auto conn = Connection::open("127.0.0.1", listener.port());
+    ASSERT_TRUE(conn) << conn.error().text;
+    UniqueFd peer = listener.accept();
+    // The kernel turns its stamping on a moment after the first socket asks for it: until then
+    // a segment comes unstamped, or stamped late, when the receiving side gets to it.
+    std::array<char, 16> buffer{};
+    bool stamped = false;
+    for (int attempt = 0; attempt < 100 && !stamped; ++attempt) {
+        ASSERT_EQ(::send(peer.get(), "x", 1, 0), 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_TRUE(conn->readSome(buffer));
+        stamped = conn->arrivalOfLastRead().has_value();
+    }
+    ASSERT_TRUE(stamped) << "no read was stamped";
+    const auto beforeTheSend = std::chrono::steady_clock::now();
+    ASSERT_EQ(::send(peer.get(), "5\r\n120\r\n", 8, 0), 8);
+    // Loopback hands the segment over within the send. The read comes some ms later, as a
+    // reader held off would: a read's own moment could not pass for the arrival.
+    const auto beforeTheRead = std::chrono::steady_clock::now();
+    const auto readLater = std::chrono::milliseconds(2);
+    std::this_thread::sleep_for(readLater);
+    ASSERT_TRUE(conn->readSome(buffer));
+    const auto arrival = conn->arrivalOfLastRead();
+    ASSERT_TRUE(arrival);
+    // The stamp is carried over by reading the wall and the steady clock one after the other.
+    const auto slack = readLater / 4;
+    EXPECT_GE(*arrival, beforeTheSend - slack);
+    EXPECT_LE(*arrival, beforeTheRead + slack);
 }
 
 // SIGPIPE keeps its default here: a write that raised it would end this test program.

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ScriptedStream.h"
@@ -15,7 +18,7 @@ std::vector<std::string> beatCallsFor(const std::string& frames) {
     testing::ScriptedStream stream({frames});
     auto lines = createLineBuffer();
     std::vector<std::string> calls;
-    runInstructionLoop(stream, lines, [&](const protocol::Instruction& instruction) {
+    runInstructionLoop(stream, lines, [&](const protocol::Instruction& instruction, auto) {
         if (instruction.kind == protocol::Instruction::Kind::tempo) {
             calls.push_back(std::to_string(instruction.tempo));
         } else if (instruction.kind == protocol::Instruction::Kind::stop) {
@@ -44,6 +47,37 @@ TEST(InstructionLoop, TempoInstructionsReachTheBeatOnlyAsOffOrANumber) {
     }
 }
 
+// The beat of a tempo counts from its payload's arrival: a code that came earlier says nothing of
+// when the number came.
+TEST(InstructionLoop, AnInstructionCarriesTheArrivalOfItsPayload) {
+    const TimePoint codeCame{std::chrono::milliseconds(1)};
+    const TimePoint payloadCame{std::chrono::milliseconds(7)};
+    testing::ScriptedStream stream(std::vector<std::pair<std::string, TimePoint>>{
+        {"5\r\n", codeCame}, {"120\r\n", payloadCame}});
+    auto lines = createLineBuffer();
+    std::vector<std::optional<TimePoint>> arrivals;
+    runInstructionLoop(stream, lines, [&](const protocol::Instruction&, auto arrived) {
+        arrivals.push_back(arrived);
+    });
+    EXPECT_EQ(arrivals, std::vector<std::optional<TimePoint>>{payloadCame});
+}
+
+// A tempo that came with the welcome waited for the set-up of the sound, which is no time to
+// beat from; the next read's tempo beats from its arrival again.
+TEST(InstructionLoop, FramesThatCameWithTheWelcomeCarryNoArrival) {
+    const TimePoint withTheWelcome{std::chrono::milliseconds(1)};
+    const TimePoint later{std::chrono::milliseconds(900)};
+    testing::ScriptedStream stream(std::vector<std::pair<std::string, TimePoint>>{
+        {"welcome\r\n5\r\n120\r\n", withTheWelcome}, {"5\r\n60\r\n", later}});
+    auto lines = createLineBuffer();
+    ASSERT_EQ(*lines.readLine(stream), "welcome");
+    std::vector<std::optional<TimePoint>> arrivals;
+    runInstructionLoop(stream, lines, [&](const protocol::Instruction&, auto arrived) {
+        arrivals.push_back(arrived);
+    });
+    EXPECT_EQ(arrivals, (std::vector<std::optional<TimePoint>>{std::nullopt, later}));
+}
+
 TEST(InstructionLoop, AnIllegalCodeEndsTheLoopBeforeLaterFrames) {
     EXPECT_EQ(beatCallsFor("5\r\n60\r\nabc\r\n5\r\n120\r\n"), std::vector<std::string>{"60"});
 }
@@ -57,7 +91,8 @@ TEST(InstructionLoop, SaysWhyItEnded) {
     for (const auto& [frames, expected] : table) {
         testing::ScriptedStream stream({frames});
         auto lines = createLineBuffer();
-        const auto end = runInstructionLoop(stream, lines, [](const protocol::Instruction&) {});
+        const auto end =
+            runInstructionLoop(stream, lines, [](const protocol::Instruction&, auto) {});
         EXPECT_EQ(end.kind, expected.kind) << frames;
         EXPECT_EQ(end.detail, expected.detail) << frames;
     }

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ScriptedStream.h"
@@ -89,6 +91,33 @@ TEST(LineBuffer, QueuedLinesNeedNoReadAndOutliveTheClose) {
     auto failed = lines.readLine(stream);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().text, "Connection reset by peer");
+}
+
+// A line is as old as the read that completed it: a line cut by a read is as late as its end,
+// and lines queued by one read keep its time however much later they are handed out.
+TEST(LineBuffer, EachLineCarriesTheArrivalOfTheReadThatCompletedIt) {
+    const TimePoint t0{};
+    const auto first = t0 + std::chrono::milliseconds(1);
+    const auto second = t0 + std::chrono::milliseconds(2);
+    const auto third = t0 + std::chrono::milliseconds(3);
+    ScriptedStream stream(std::vector<std::pair<std::string, TimePoint>>{
+        {"5\r\n12", first}, {"0\r\n5\r\n60\r\n", second}, {"5\r\n9", third}});
+    auto lines = createLineBuffer();
+    const std::pair<const char*, TimePoint> expected[] = {
+        {"5", first}, {"120", second}, {"5", second}, {"60", second}, {"5", third}, {"9", third}};
+    for (const auto& [text, arrival] : expected) {
+        EXPECT_EQ(*lines.readLine(stream), text);
+        EXPECT_EQ(lines.arrivalOfLastLine(), arrival) << text;
+    }
+}
+
+TEST(LineBuffer, AStreamThatCannotTellGivesNoArrival) {
+    ScriptedStream stream({"A\r\nB"});
+    auto lines = createLineBuffer();
+    EXPECT_EQ(*lines.readLine(stream), "A");
+    EXPECT_EQ(lines.arrivalOfLastLine(), std::nullopt);
+    EXPECT_EQ(*lines.readLine(stream), "B");
+    EXPECT_EQ(lines.arrivalOfLastLine(), std::nullopt);
 }
 
 TEST(LineBuffer, AFailureAfterAPartialLineKeepsItsOwnText) {

@@ -78,6 +78,43 @@ TEST_F(MetronomeTest, FirstTickComesOneWholePeriodAfterSetTempoThenEveryPeriod) 
     }
 }
 
+// A tempo whose reader was held off still beats from when it came; one read much later, or an
+// arrival after the call (a stepped clock), beats from the call.
+TEST(MetronomeArrival, TheGridCountsFromTheArrivalOnlyWhileTheReadWasHeldBriefly) {
+    struct Row {
+        const char* what;
+        std::optional<milliseconds> arrivedBeforeTheCall;
+        milliseconds firstDue;
+    };
+    const Row rows[] = {
+        {"no arrival", std::nullopt, milliseconds(500)},
+        {"held 5 ms", milliseconds(5), milliseconds(495)},
+        {"held the longest", Metronome::longestHeldRead,
+         milliseconds(500) - Metronome::longestHeldRead},
+        {"held longer", Metronome::longestHeldRead + milliseconds(1), milliseconds(500)},
+        {"arrived after the call", milliseconds(-1), milliseconds(500)},
+    };
+    for (const auto& row : rows) {
+        testing::FakeClock clock;
+        testing::FakeBeatOutput output;
+        SystemThreads threads;
+        Metronome metronome{clock, output, threads};
+        clock.advance(milliseconds(1000));
+        const auto call = clock.now();
+        std::optional<Clock::TimePoint> arrived;
+        if (row.arrivedBeforeTheCall) {
+            arrived = call - *row.arrivedBeforeTheCall;
+        }
+        metronome.setTempo(120, arrived);
+        clock.advance(row.firstDue - milliseconds(1));
+        EXPECT_FALSE(metronome.tryTakeTick()) << row.what;
+        clock.advance(milliseconds(1));
+        EXPECT_EQ(takenTick(metronome), call + row.firstDue) << row.what;
+        clock.advance(milliseconds(500));
+        EXPECT_EQ(takenTick(metronome), call + row.firstDue + milliseconds(500)) << row.what;
+    }
+}
+
 TEST_F(MetronomeTest, SlowConsumerFindsOneTickAndTheOthersAreLost) {
     metronome.setTempo(120);
     for (int i = 0; i < 3; ++i) {

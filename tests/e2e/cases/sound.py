@@ -331,6 +331,56 @@ def on_the_grid(session, row):
     expect_beat(clicks, BEAT_120, TOLERANCE, "clicks after the tempo")
 
 
+# How long the client's main thread is kept from reading a tempo that has arrived: well past the
+# case's bound for a late click, short of the longest hold after which the beat starts from the
+# reading instead (Metronome::longestHeldRead).
+HELD = 0.02
+# Console lines that fill the pipe to the unread standard output (64 KiB) and some more, which
+# wait in the client's socket: all of it within what the socket takes in, so that the tempo
+# after them arrives at once. Long lines, so that the few left over are written at once when the
+# console is read again, well within the hold the beat forgives.
+HOLDING_LINES = [b"%02d " % number + b"-" * 1000 for number in range(80)]
+
+
+@case("sound.on_the_grid_after_a_held_read", sound=True, stacks=("pulseaudio", "pipewire-alsa"),
+      timing=True)
+def on_the_grid_after_a_held_read(session):
+    """A tempo that arrives while the client's main thread is held (here in a write to a full
+    console) is heard one period after it arrived, not after it was read: the beat is the
+    server's, not the client's scheduler's."""
+    peer = session.connected()
+    peer.send(frame(b"6", b"ready"))
+    session.client.stdout.wait_contains(b"ready\n")
+    offset = chain.measure_best(session, session.recorder.frame_rendered_at)
+    session.client.stop_reading("stdout")
+    # The read already waiting on the pipe takes this line; only then does the pipe fill.
+    peer.send(frame(b"6", b"the last line read"))
+    session.client.stdout.wait_contains(b"the last line read\n")
+    lines = peer.send_in_background(b"".join(frame(b"6", line) for line in HOLDING_LINES))
+    session.client.wait_blocked("write", fd=1)
+    lines()
+    poll_until(lambda: peer.unacknowledged() == 0, "the client's kernel taking every line")
+    peer.send(frame(b"5", b"120"))
+    left = time.monotonic()
+    sent = session.recorder.frame_rendered_at(left)
+    poll_until(lambda: peer.unacknowledged() == 0, "the client's kernel taking the tempo",
+               interval=0.001)
+    time.sleep(max(0.0, left + HELD - time.monotonic()))
+    expect_equal(session.client.blocked_in("write", fd=1), True,
+                 "the client's main thread still held in its console write")
+    session.client.resume_reading("stdout")
+    clicks = session.recorder.wait_onsets(4, after=sent, timeout=5)
+    session.client.stdout.wait_contains(HOLDING_LINES[-1] + b"\n")
+    error = clicks[0] - offset.frames - sent - BEAT_120
+    print(f"the recording chain's offset here: {ms(offset.frames)}; first click heard "
+          f"{ms(error)} from one period after the tempo arrived, the read held {HELD * 1000:g} ms")
+    if not -GRID_EARLY <= error <= GRID_LATE:
+        raise Failure(f"first click heard {ms(error)} from one period after the tempo left the "
+                      f"server, its read held {HELD * 1000:g} ms; {ms(GRID_EARLY)} early to "
+                      f"{ms(GRID_LATE)} late expected")
+    expect_beat(clicks, BEAT_120, TOLERANCE, "clicks after the tempo")
+
+
 # (name, whether the output has rested, stopped, before the tempo comes)
 GRID = [
     ("on_the_grid", False),

@@ -18,8 +18,9 @@ TERMINAL = "terminal"
 # The system calls a thread of the client can be found blocked in, by each machine's numbers for
 # them as the C library makes them: aarch64 has no poll, and glibc's poll() is ppoll there.
 SYSCALLS = {
-    "x86_64": {"read": 0, "write": 1, "poll": 7, "sendto": 44, "recvfrom": 45},
-    "aarch64": {"read": 63, "write": 64, "poll": 73, "sendto": 206, "recvfrom": 207},
+    "x86_64": {"read": 0, "write": 1, "poll": 7, "sendto": 44, "recvfrom": 45, "recvmsg": 47},
+    "aarch64": {"read": 63, "write": 64, "poll": 73, "sendto": 206, "recvfrom": 207,
+                "recvmsg": 212},
 }
 
 # How a shell closes each standard stream before it starts the client in its place.

@@ -136,7 +136,7 @@ class Session:
             if not self.client.alive():
                 return True
             return (client_receive_queue(peer.client_port) == 0
-                    and self.client.blocked_in("recvfrom"))
+                    and self.client.blocked_in("recvmsg"))
 
         poll_until(reading, "the client reading all the server sent, then waiting for more",
                    timeout)

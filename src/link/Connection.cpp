@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <sys/time.h>
 #include <sys/uio.h>
 
 #include <array>
@@ -30,16 +31,17 @@ void setOption(int fd, int level, int name, int value) {
 std::optional<TimePoint> arrivalIn(const msghdr& message) {
     for (const cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
          header = CMSG_NXTHDR(const_cast<msghdr*>(&message), const_cast<cmsghdr*>(header))) {
-        if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_TIMESTAMPNS) {
+        if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_TIMESTAMP) {
             continue;
         }
-        timespec stamp{};
+        timeval stamp{};
         std::memcpy(&stamp, CMSG_DATA(header), sizeof stamp);
         timespec wall{};
         ::clock_gettime(CLOCK_REALTIME, &wall);
         const auto steadyNow = std::chrono::steady_clock::now();
         const auto age = std::chrono::seconds(wall.tv_sec - stamp.tv_sec) +
-                         std::chrono::nanoseconds(wall.tv_nsec - stamp.tv_nsec);
+                         std::chrono::nanoseconds(wall.tv_nsec) -
+                         std::chrono::microseconds(stamp.tv_usec);
         if (age < std::chrono::nanoseconds::zero()) {
             return steadyNow;
         }
@@ -66,7 +68,7 @@ Result<Connection> Connection::open(const std::string& host, std::uint16_t port)
     setOption(socket.get(), IPPROTO_TCP, TCP_KEEPIDLE, keepAliveSeconds);
     setOption(socket.get(), IPPROTO_TCP, TCP_KEEPINTVL, keepAliveSeconds);
     // When a tempo came, not when the main thread got round to it, is the beat's time.
-    setOption(socket.get(), SOL_SOCKET, SO_TIMESTAMPNS, 1);
+    setOption(socket.get(), SOL_SOCKET, SO_TIMESTAMP, 1);
     if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         // An interrupted connect goes on in the background; its outcome is not ours to guess.
         return fail(systemErrorText(errno));
@@ -77,7 +79,7 @@ Result<Connection> Connection::open(const std::string& host, std::uint16_t port)
 Result<std::size_t> Connection::readSome(std::span<char> into) {
     for (;;) {
         iovec bytes{into.data(), into.size()};
-        alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(timespec))> control{};
+        alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(timeval))> control{};
         msghdr message{};
         message.msg_iov = &bytes;
         message.msg_iovlen = 1;

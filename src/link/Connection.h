@@ -18,8 +18,9 @@ class Connection final : public ByteReader, public ByteWriter {
     Connection(Connection&&) = default;
     Connection& operator=(Connection&&) = default;
 
-    // The kernel stamps each segment as it comes in (SO_TIMESTAMPNS); a read gives the stamp of
-    // the last segment it took, on the steady clock.
+    // The kernel stamps each segment as it comes in (SO_TIMESTAMP, to the microsecond, which
+    // emulators pass on too); a read gives the stamp of the last segment it took, on the steady
+    // clock.
     Result<std::size_t> readSome(std::span<char> into) override;
     std::optional<TimePoint> arrivalOfLastRead() const override { return lastArrival_; }
     Result<void> writeAll(std::string_view bytes) override;

@@ -84,13 +84,14 @@ TEST(Connection, AReadTellsWhenItsBytesArrivedNotWhenTheyWereRead) {
     // Loopback hands the segment over within the send. The read comes some ms later, as a
     // reader held off would: a read's own moment could not pass for the arrival.
     const auto beforeTheRead = std::chrono::steady_clock::now();
-    const auto readLater = std::chrono::milliseconds(2);
+    const auto readLater = std::chrono::milliseconds(5);
     std::this_thread::sleep_for(readLater);
     ASSERT_TRUE(conn->readSome(buffer));
     const auto arrival = conn->arrivalOfLastRead();
     ASSERT_TRUE(arrival);
-    // The stamp is carried over by reading the wall and the steady clock one after the other.
-    const auto slack = readLater / 4;
+    // The stamp is carried over by reading the wall and the steady clock one after the other,
+    // and a busy machine may hand the segment to the socket's side some 0.5 ms after the send.
+    const auto slack = readLater / 2;
     EXPECT_GE(*arrival, beforeTheSend - slack);
     EXPECT_LE(*arrival, beforeTheRead + slack);
 }

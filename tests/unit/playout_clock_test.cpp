@@ -523,6 +523,58 @@ TEST(PlayoutClockMoveTest, FollowsAStepThatCameWithoutAStallOnlyOnceItHeld0_6s) 
     EXPECT_LT(mostMovedInHalfASecond(errors), 250e3) << "ns moved for a swing of 0.5 s";
 }
 
+TEST(PlayoutClockFollowTest, TakesBackAStandingOffsetOfTheReportOverTensOfSeconds) {
+    // A report that lies 0.8 ms late from some moment on, the sound staying put: too small a
+    // move to be a step, so the 16 s loop takes it: less than half of it in 4 s, nearly all in
+    // 16. As fast where the reports scatter by 0.9 ms about it: what scatters less than a fresh
+    // stream's report (2 ms) is trusted as much as a steady one.
+    constexpr double off = 0.8e6;
+    for (const double scatter : {0.0, 0.9e6}) {
+        PulseStream stream;
+        while (stream.nanos < 3e9) {
+            stream.report();
+        }
+        const double from = stream.nanos;
+        double after4s = 0.0;
+        double after16s = 0.0;
+        for (int k = 0; stream.nanos < from + 16e9; ++k) {
+            const double error = stream.report(off + (k % 2 == 0 ? scatter : -scatter));
+            (stream.nanos < from + 4e9 ? after4s : after16s) = error;
+        }
+        EXPECT_LT(after4s, 0.5 * off) << "ns taken in 4 s, reports scattering by " << scatter;
+        EXPECT_GT(after16s, 0.9 * off) << "ns taken in 16 s, reports scattering by " << scatter;
+    }
+}
+
+TEST(PlayoutClockGraphServerTest, ARestWithinTheReportsScatterIsNoJumpButOnePastItIs) {
+    // Through the pulse plugin into a graph-based server the report scatters by tens of
+    // milliseconds and rests between its swings, while the sound runs on the frame count. A
+    // jump is what lies past four times the scatter (here 10 ms): a rest at 30 ms is the
+    // report's, one at 60 ms that holds is a move of the sound.
+    for (const double rest : {30e6, 60e6}) {
+        const bool moves = rest > 40e6;
+        PulseStream stream;
+        std::vector<std::pair<double, double>> errors;  // (seconds, estimate - sound in ns)
+        for (int k = 0; stream.nanos < 8e9; ++k) {
+            const double at = stream.nanos;
+            const bool resting = at >= 6e9 && (moves || at < 6.5e9);
+            if (resting && moves) {
+                stream.moved = rest;
+            }
+            const double off = at < 1e9     ? 0.0
+                               : resting    ? (moves ? 0.0 : rest)
+                               : k % 2 == 0 ? 10e6
+                                            : -10e6;
+            errors.emplace_back(at / 1e9, stream.report(off));
+        }
+        if (moves) {
+            EXPECT_LT(std::abs(errors.back().second), 1e6) << "ns off a sound moved by " << rest;
+        } else {
+            EXPECT_LT(mostMovedInHalfASecond(errors), 250e3) << "ns moved for a rest at " << rest;
+        }
+    }
+}
+
 // A step of a report is followed only once the report proved steady: for 2 s, or, once it
 // strayed after the stream's first second, for a minute. Here it strays by ramping away by
 // 10 ms a second for half a second and snapping back, as the pulse route onto a graph-based

@@ -438,18 +438,28 @@ TEST(AlsaDeviceLoss, ADisconnectedStreamIsLostAtOnce) {
     EXPECT_EQ(clock.now(), TimePoint{});
 }
 
-TEST(AlsaDeviceWake, AFewWakesForNothingAreStillWaitedOnThePoll) {
-    testing::FakeClock clock(0);
-    auto calls = std::make_unique<ScriptedCalls>(clock);
-    // Woken three times before the room is there: the poll is trusted still.
-    calls->writes = {-EAGAIN, -EAGAIN, -EAGAIN, -EAGAIN, 1024};
-    const ScriptedCalls& script = *calls;
-    AlsaDevice device("default", std::move(calls), geometry, clock);
-    const std::vector<float> period(geometry.periodFrames * outputChannels);
-    const auto written = device.write(period);
-    ASSERT_TRUE(written);
-    EXPECT_EQ(script.pauses, 0);
-    EXPECT_EQ(written->fruitlessWakes, 3U);
+TEST(AlsaDeviceWake, TrustsThePollUntilItHasWokenForNothingFourTimesInARow) {
+    // Each write that finds no room after the first is a wake of the poll for nothing: woken so
+    // three times, the poll is trusted still; the fourth time, a period's rest stands in for it.
+    struct Case {
+        int refusals;
+        unsigned fruitlessWakes;
+        int pauses;
+    };
+    for (const Case& c : {Case{4, 3, 0}, Case{5, 4, 1}}) {
+        SCOPED_TRACE(std::to_string(c.refusals) + " writes without room");
+        testing::FakeClock clock(0);
+        auto calls = std::make_unique<ScriptedCalls>(clock);
+        calls->writes.assign(static_cast<std::size_t>(c.refusals), -EAGAIN);
+        calls->writes.push_back(1024);
+        const ScriptedCalls& script = *calls;
+        AlsaDevice device("default", std::move(calls), geometry, clock);
+        const std::vector<float> period(geometry.periodFrames * outputChannels);
+        const auto written = device.write(period);
+        ASSERT_TRUE(written);
+        EXPECT_EQ(written->fruitlessWakes, c.fruitlessWakes);
+        EXPECT_EQ(script.pauses, c.pauses);
+    }
 }
 
 TEST(AlsaDeviceWake, APollThatWakesForNothingIsNotSpunOn) {

@@ -80,6 +80,15 @@ INSTANTIATE_TEST_SUITE_P(
                       Report{"JumpEarlyFollowsOnceItLasts",
                              {-25000us, -25500us, -25000us, -25500us, -25000us, -25500us, -25500us},
                              -25500us},
+                      // Reports past the bound agree to 2 ms: these, a period apart, do.
+                      Report{"JumpWhoseReportsScatterBy1_5msFollowsOnceItLasts",
+                             {30000us, 31500us, 30000us, 31500us, 30000us, 31500us, 30000us},
+                             30ms},
+                      // A report still ramping away past the bound, by 1.2 ms a report, is no
+                      // loss: the sound stays on the frame count.
+                      Report{"RampPastTheBoundIsNotFollowed",
+                             {22000us, 23200us, 24400us, 25600us, 26800us, 28000us, 29200us},
+                             0ns},
                       Report{"SwingThatGoesBackIsNotFollowed", {25000us, 0us, 0us}, 0ns},
                       Report{"SwingBackAndForthIsNotFollowed", {25000us, -25000us, 25000us}, 0ns}),
     [](const auto& report) { return std::string(report.param.name); });
@@ -381,6 +390,239 @@ TEST(PlayoutClockStallTest, NeverStepsWhereTheDeviceKeptItsPace) {
     }
     EXPECT_LT(mostMovedInHalfASecond(errors), 250e3) << "ns";
 }
+
+// A jump past the resync bound right after the mixer was held off: the stall's, followed once a
+// few reports agree on it, where a jump without a hold-off waits for 0.3 s of them. Held off
+// means the write took more than 12 ms longer than its frames last.
+struct HeldJump {
+    const char* name;
+    // How long the mixer was held off just before the sound moved 30 ms later (none: not held).
+    std::chrono::milliseconds held;
+    // Reports past the bound, a period of 682 frames apart, all agreeing.
+    int reports;
+    bool followed;
+};
+
+void PrintTo(const HeldJump& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class PlayoutClockHeldJumpTest : public ::testing::TestWithParam<HeldJump> {};
+
+TEST_P(PlayoutClockHeldJumpTest, IsFollowedOnceItsReportsAgreedLongEnough) {
+    const HeldJump& row = GetParam();
+    PulseStream stream;
+    while (stream.nanos < 3e9) {
+        stream.report();
+    }
+    if (row.held > 0ms) {
+        stream.holdOff(static_cast<double>(row.held.count()) * 1e6);
+    }
+    stream.moved = 30e6;
+    double error = 0.0;
+    for (int k = 0; k < row.reports; ++k) {
+        error = stream.report();
+    }
+    // Followed, the estimate is on the sound; else still on the frame count, 30 ms early.
+    EXPECT_LT(std::abs(error - (row.followed ? 0.0 : -30e6)), 1e6) << "ns off the sound";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reports, PlayoutClockHeldJumpTest,
+    // 50 ms of frames are four periods past the first report: its fifth.
+    ::testing::Values(HeldJump{"AfterAStallFourReportsAreTooFew", 50ms, 4, false},
+                      HeldJump{"AfterAStallFiveReportsAreEnough", 50ms, 5, true},
+                      HeldJump{"AfterAHoldOfJustOver12msFiveReportsAreEnough", 13ms, 5, true},
+                      HeldJump{"AfterAHoldOfJustUnder12msFiveReportsAreTooFew", 11ms, 5, false},
+                      // 0.3 s of frames are 20 periods past the first report.
+                      HeldJump{"WithoutAHold20ReportsAreTooFew", 0ms, 20, false},
+                      HeldJump{"WithoutAHold21ReportsAreEnough", 0ms, 21, true}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+// A smaller move of the report after a stall: a step, followed at once once it holds, where it
+// leaves the reports' level by more than 1 ms, within half a second of the hold-off, and its
+// reports then agree to 0.5 ms; else the report's own error, left to the slow loop.
+struct HeldStep {
+    const char* name;
+    // From the end of a 50 ms hold-off to the move.
+    std::chrono::milliseconds after;
+    // How much later every frame is heard from then on.
+    std::chrono::microseconds move;
+    // Besides the move, every other report lies this much later, ...
+    std::chrono::microseconds scatter;
+    // ... and every report this much later than the one before.
+    std::chrono::microseconds creep;
+    bool followed;
+};
+
+void PrintTo(const HeldStep& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class PlayoutClockHeldStepTest : public ::testing::TestWithParam<HeldStep> {};
+
+TEST_P(PlayoutClockHeldStepTest, IsFollowedOnlyWhereItCameJustAfterTheStallAndHeld) {
+    const HeldStep& row = GetParam();
+    PulseStream stream;
+    while (stream.nanos < 3e9) {
+        stream.report();
+    }
+    const double ended = stream.holdOff(50e6);
+    const double movedAt = ended + static_cast<double>(row.after.count()) * 1e6;
+    while (stream.nanos < movedAt) {
+        stream.report();
+    }
+    const double move = static_cast<double>(row.move.count()) * 1e3;
+    stream.moved = move;
+    double error = 0.0;
+    for (int k = 0; stream.nanos < movedAt + 1.5e9; ++k) {
+        const double off = static_cast<double>(k % 2 * row.scatter.count() + k * row.creep.count());
+        error = stream.report(off * 1e3);
+    }
+    if (row.followed) {
+        EXPECT_LT(std::abs(error), move / 4) << "ns off the sound 1.5 s after it moved";
+    } else {
+        EXPECT_GT(std::abs(error), move / 2) << "ns off the sound 1.5 s after it moved";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Moves, PlayoutClockHeldStepTest,
+    ::testing::Values(
+        HeldStep{"OfJustOver1msIsAStep", 0ms, 1200us, 0us, 0us, true},
+        HeldStep{"OfJustUnder1msIsLeftToTheLoop", 0ms, 800us, 0us, 0us, false},
+        HeldStep{"JustWithinHalfASecondOfTheStallIsAStep", 400ms, 2000us, 0us, 0us, true},
+        HeldStep{"JustPastHalfASecondAfterTheStallIsTheReports", 600ms, 2000us, 0us, 0us, false},
+        HeldStep{"WhoseReportsAgreeTo0_4msIsAStep", 0ms, 5000us, 400us, 0us, true},
+        // 0.5 ms in less than 0.3 s, for a second: still moving, no step.
+        HeldStep{"WhoseReportsGoOnMovingIsNone", 0ms, 5000us, 0us, 60us, false}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST(PlayoutClockMoveTest, FollowsAStepThatCameWithoutAStallOnlyOnceItHeld0_6s) {
+    // A stream moved to another sink steps and stays; a report that steps by as much and back
+    // within 0.6 s, the device keeping its pace, is the report's: the sound did not move.
+    PulseStream moved;
+    PulseStream swung;
+    while (moved.nanos < 3e9) {
+        moved.report();
+        swung.report();
+    }
+    const double from = moved.nanos;
+    moved.moved = 3e6;
+    std::vector<std::pair<double, double>> errors;  // (seconds, estimate - sound in ns)
+    double followed = 0.0;
+    while (moved.nanos < from + 3e9) {
+        const double error = moved.report();
+        if (moved.nanos < from + 0.7e9) {
+            followed = error;
+        }
+        errors.emplace_back(swung.nanos / 1e9,
+                            swung.report(swung.nanos < from + 0.5e9 ? 3e6 : 0.0));
+    }
+    EXPECT_LT(std::abs(followed), 0.3e6) << "ns off the moved sound 0.7 s after it moved";
+    EXPECT_LT(mostMovedInHalfASecond(errors), 250e3) << "ns moved for a swing of 0.5 s";
+}
+
+TEST(PlayoutClockFollowTest, TakesBackAStandingOffsetOfTheReportOverTensOfSeconds) {
+    // A report that lies 0.8 ms late from some moment on, the sound staying put: too small a
+    // move to be a step, so the 16 s loop takes it: less than half of it in 4 s, nearly all in
+    // 16. As fast where the reports scatter by 0.9 ms about it: what scatters less than a fresh
+    // stream's report (2 ms) is trusted as much as a steady one.
+    constexpr double off = 0.8e6;
+    for (const double scatter : {0.0, 0.9e6}) {
+        PulseStream stream;
+        while (stream.nanos < 3e9) {
+            stream.report();
+        }
+        const double from = stream.nanos;
+        double after4s = 0.0;
+        double after16s = 0.0;
+        for (int k = 0; stream.nanos < from + 16e9; ++k) {
+            const double error = stream.report(off + (k % 2 == 0 ? scatter : -scatter));
+            (stream.nanos < from + 4e9 ? after4s : after16s) = error;
+        }
+        EXPECT_LT(after4s, 0.5 * off) << "ns taken in 4 s, reports scattering by " << scatter;
+        EXPECT_GT(after16s, 0.9 * off) << "ns taken in 16 s, reports scattering by " << scatter;
+    }
+}
+
+TEST(PlayoutClockGraphServerTest, ARestWithinTheReportsScatterIsNoJumpButOnePastItIs) {
+    // Through the pulse plugin into a graph-based server the report scatters by tens of
+    // milliseconds and rests between its swings, while the sound runs on the frame count. A
+    // jump is what lies past four times the scatter (here 10 ms): a rest at 30 ms is the
+    // report's, one at 60 ms that holds is a move of the sound.
+    for (const double rest : {30e6, 60e6}) {
+        const bool moves = rest > 40e6;
+        PulseStream stream;
+        std::vector<std::pair<double, double>> errors;  // (seconds, estimate - sound in ns)
+        for (int k = 0; stream.nanos < 8e9; ++k) {
+            const double at = stream.nanos;
+            const bool resting = at >= 6e9 && (moves || at < 6.5e9);
+            if (resting && moves) {
+                stream.moved = rest;
+            }
+            const double off = at < 1e9     ? 0.0
+                               : resting    ? (moves ? 0.0 : rest)
+                               : k % 2 == 0 ? 10e6
+                                            : -10e6;
+            errors.emplace_back(at / 1e9, stream.report(off));
+        }
+        if (moves) {
+            EXPECT_LT(std::abs(errors.back().second), 1e6) << "ns off a sound moved by " << rest;
+        } else {
+            EXPECT_LT(mostMovedInHalfASecond(errors), 250e3) << "ns moved for a rest at " << rest;
+        }
+    }
+}
+
+// A step of a report is followed only once the report proved steady: for 2 s, or, once it
+// strayed after the stream's first second, for a minute. Here it strays by ramping away by
+// 10 ms a second for half a second and snapping back, as the pulse route onto a graph-based
+// server's does; then a 50 ms stall moves the sound 5 ms later.
+struct Trust {
+    const char* name;
+    // When the ramp begins, in seconds from the stream's start.
+    double strayAt;
+    // When the stall begins.
+    double stallAt;
+    bool followed;
+};
+
+void PrintTo(const Trust& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class PlayoutClockTrustTest : public ::testing::TestWithParam<Trust> {};
+
+TEST_P(PlayoutClockTrustTest, FollowsAStallsStepOnlyFromAReportThatProvedSteady) {
+    const Trust& row = GetParam();
+    PulseStream stream;
+    while (stream.nanos < row.stallAt * 1e9) {
+        const double since = stream.nanos - row.strayAt * 1e9;
+        stream.report(since >= 0.0 && since < 0.5e9 ? 10e-3 * since : 0.0);
+    }
+    const double ended = stream.holdOff(50e6);
+    stream.moved = 5e6;
+    double error = 0.0;
+    while (stream.nanos < ended + 1.5e9) {
+        error = stream.report();
+    }
+    if (row.followed) {
+        EXPECT_LT(std::abs(error), 0.5e6) << "ns off the sound 1.5 s after the stall";
+    } else {
+        EXPECT_GT(std::abs(error), 2.5e6) << "ns off the sound 1.5 s after the stall";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Strays, PlayoutClockTrustTest,
+    // The stray is seen as the ramp snaps back, 0.5 s after it began; the step is confirmed
+    // 0.3 s after the stall.
+    ::testing::Values(Trust{"InTheFirstSecondThenSteadyFor1_5s", 0.3, 2.0, false},
+                      Trust{"InTheFirstSecondThenSteadyFor2_5s", 0.3, 3.0, true},
+                      Trust{"LaterThenSteadyFor20s", 3.0, 23.5, false},
+                      Trust{"LaterThenSteadyForMoreThanAMinute", 3.0, 65.5, true}),
+    [](const auto& row) { return std::string(row.param.name); });
 
 // The first five seconds of a stream through the pulse plugin into PipeWire's pulse server
 // (graph period 1024 frames), logged from the client in a run whose clicks were recorded: when

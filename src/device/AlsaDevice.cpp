@@ -4,10 +4,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
-#include <ctime>
 #include <functional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -90,8 +91,7 @@ class SystemPcm final : public PcmCalls {
         }
     }
     void pause(int timeoutMs) override {
-        const timespec span{timeoutMs / 1000, static_cast<long>(timeoutMs % 1000) * 1000000L};
-        (void)clock_nanosleep(CLOCK_MONOTONIC, 0, &span, nullptr);
+        std::this_thread::sleep_for(std::chrono::milliseconds(timeoutMs));
     }
     int resume() override { return snd_pcm_resume(pcm_.get()); }
     int drop() override { return snd_pcm_drop(pcm_.get()); }

@@ -19,12 +19,13 @@ std::unique_ptr<MixingOutput::Stream> MixingOutput::streamOn(
 
 MixingOutput::MixingOutput(std::unique_ptr<device::PcmDevice> device, std::size_t bufferFrames,
                            Reopener reopen, const PcmFormat& format, Clock& clock, Threads& threads,
-                           DeviceEvents& events)
+                           DeviceEvents& events, CpuTime cpuTime)
     : format_(format),
       clock_(clock),
       threads_(threads),
       events_(events),
       reopen_(std::move(reopen)),
+      cpuTime_(std::move(cpuTime)),
       askedBuffer_(bufferFrames),
       signals_(std::make_shared<OutputSignals>(clock)),
       current_(streamOn(std::move(device))),
@@ -476,10 +477,10 @@ void MixingOutput::runDevice() {
             if (everyDevice) {
                 lastSearch = clock_.now();
             }
-            const auto before = processCpuTime();
+            const auto before = cpuTime_();
             auto device = reopen_(askedBuffer_, everyDevice ? device::DeviceSearch::everyDevice
                                                             : device::DeviceSearch::defaultOnly);
-            lastCost = processCpuTime() - before;
+            lastCost = cpuTime_() - before;
             if (device) {
                 threads_.raiseLibraryThreads(libraryPriority());
                 name = (*device)->name();

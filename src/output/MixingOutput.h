@@ -35,12 +35,17 @@ class MixingOutput final : public AudioOutput {
     using Reopener = std::function<Result<std::unique_ptr<device::PcmDevice>>(
         std::size_t bufferFrames, device::DeviceSearch search)>;
 
+    // What the processor has spent on the process so far: an open's cost is read across it, so
+    // that the threads a plugin starts for it count too.
+    using CpuTime = std::function<std::chrono::nanoseconds()>;
+
     // Starts mixing onto `device`, opened with a buffer of `bufferFrames` asked for, at once,
     // players' PCM in `format`, on threads of `threads`; `clock`, whose time players are told
-    // to start at, and `events` must outlive the output.
+    // to start at, and `events` must outlive the output. `cpuTime` is the process's own, but
+    // where a test's other threads would be counted as the open's cost.
     MixingOutput(std::unique_ptr<device::PcmDevice> device, std::size_t bufferFrames,
                  Reopener reopen, const PcmFormat& format, Clock& clock, Threads& threads,
-                 DeviceEvents& events);
+                 DeviceEvents& events, CpuTime cpuTime = processCpuTime);
     // Waits for its threads; a device thread inside an open that never returns would hold it.
     ~MixingOutput() override;
     MixingOutput(const MixingOutput&) = delete;
@@ -143,8 +148,6 @@ class MixingOutput final : public AudioOutput {
     void reclaimClosed();
     void awaitPassEnd();
 
-    // Device thread: what the processor has spent on the process so far; an open's cost counts
-    // the threads a plugin starts for it too.
     static std::chrono::nanoseconds processCpuTime();
     // Device thread: sleeps until `done` holds or the output quits; false when it quits.
     template <class Done>
@@ -155,6 +158,7 @@ class MixingOutput final : public AudioOutput {
     Threads& threads_;
     DeviceEvents& events_;
     const Reopener reopen_;
+    const CpuTime cpuTime_;
     // The device thread's, once the output runs: what a device is opened with.
     std::size_t askedBuffer_;
     const std::shared_ptr<OutputSignals> signals_;

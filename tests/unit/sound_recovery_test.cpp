@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -278,6 +279,10 @@ class SoundRecoveryTest : public ::testing::Test {
     std::deque<Opening> opens;
     // What the devices opened anew queue beyond their buffer.
     long againLatency = 0;
+    // What each attempt costs the processor, as the output reads it: the test's own threads,
+    // busy on a loaded machine, must not count as an open's cost.
+    std::chrono::nanoseconds attemptCost{};
+    std::atomic<std::chrono::nanoseconds::rep> cpuSpent{0};
     std::vector<TimePoint> attempts;
     std::vector<std::size_t> askedBuffers;
     std::vector<device::DeviceSearch> searches;
@@ -293,6 +298,7 @@ class SoundRecoveryTest : public ::testing::Test {
             [this](std::size_t buffer,
                    device::DeviceSearch search) -> Result<std::unique_ptr<PcmDevice>> {
                 const std::lock_guard lock(scriptMutex);
+                cpuSpent += attemptCost.count();
                 attempts.push_back(clock.now());
                 askedBuffers.push_back(buffer);
                 searches.push_back(search);
@@ -314,7 +320,8 @@ class SoundRecoveryTest : public ::testing::Test {
                 opened.push_back(&again);
                 return std::unique_ptr<PcmDevice>(std::make_unique<Handle>(again));
             },
-            format, clock, threads, told);
+            format, clock, threads, told,
+            [this] { return std::chrono::nanoseconds(cpuSpent.load()); });
         clock.settle();
     }
 
@@ -370,6 +377,24 @@ TEST_F(SoundRecoveryTest, ALossIsToldOnceAndANewDeviceTriedSoonThenLessOften) {
     for (std::size_t i = 0; i < searches.size(); ++i) {
         const bool whole = i == 0 || i == 17;
         EXPECT_EQ(searches[i] == device::DeviceSearch::everyDevice, whole) << "attempt " << i;
+    }
+}
+
+// Past a restart's time, an attempt that costs the processor 2.5 ms is made every 2.5 s: no more
+// than the share of a core; the prompt attempts before stay as they are.
+TEST_F(SoundRecoveryTest, AnAttemptThatCostsMoreIsMadeThatMuchLessOftenOnceARestartsTimeIsPast) {
+    attemptCost = 2500us;
+    ASSERT_NO_FATAL_FAILURE(start());
+    clock.advanceInSteps(200ms, 5ms);
+    const TimePoint lost = clock.now();
+    first->failAt(lost, -EIO);
+    clock.advanceInSteps(13500ms, 5ms);
+    const std::vector<double> expected{0,    100,  350,  850,  1350, 1850, 2350,  2850,
+                                       3350, 3850, 4350, 4850, 5350, 7850, 10350, 12850};
+    const auto seen = attemptsSince(lost);
+    ASSERT_EQ(seen.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_NEAR(seen[i], expected[i] + 15, 16) << "attempt " << i;
     }
 }
 

@@ -75,15 +75,18 @@ class MixingOutput final : public AudioOutput {
     static constexpr std::chrono::seconds restAfter{2};
     // After a device is lost, a new one is tried at once, then after each of these in turn,
     // then as often as the last for as long as a sound server takes to restart: the sound is
-    // back within a second of the server's return. After that, at most once a second, and no
+    // back within a second of the server's return (the try after it, a quarter second at most,
+    // the stream's start and its lead, and the beat's next due time, half a second on at 120
+    // bpm; tried twice a second, a server back just after a try was heard 1.2 s later). While
+    // the server is away that costs the pulse plugin's opens under 0.4 % of a core and the own
+    // plugin's some 3 %, for those five seconds. After that, at most once a second, and no
     // more of a core than the share, half of what the client may cost while the sound is away
     // (an open of PipeWire's own plugin costs some 8 ms of the processor, then tried every 8 s;
     // one of the pulse plugin's under 1 ms, every second). The start-up's whole search, with its
     // listed devices, at the first attempt and then every so often; ALSA's "default" alone in
     // between.
-    static constexpr std::array<std::chrono::milliseconds, 3> retryDelays{
-        std::chrono::milliseconds(100), std::chrono::milliseconds(250),
-        std::chrono::milliseconds(500)};
+    static constexpr std::array<std::chrono::milliseconds, 2> retryDelays{
+        std::chrono::milliseconds(100), std::chrono::milliseconds(250)};
     static constexpr std::chrono::seconds promptFor{5};
     static constexpr std::chrono::seconds slowRetry{1};
     static constexpr double retryShare = 0.001;

@@ -353,7 +353,7 @@ class SoundRecoveryTest : public ::testing::Test {
 };
 
 TEST_F(SoundRecoveryTest, ALossIsToldOnceAndANewDeviceTriedSoonThenLessOften) {
-    opens.assign(17, Opening::refused);
+    opens.assign(27, Opening::refused);
     opens.push_back(Opening::plays);
     ASSERT_NO_FATAL_FAILURE(start());
     clock.advanceInSteps(200ms, 5ms);
@@ -361,10 +361,11 @@ TEST_F(SoundRecoveryTest, ALossIsToldOnceAndANewDeviceTriedSoonThenLessOften) {
     first->failAt(lost, -EIO);
     clock.advanceInSteps(12s, 5ms);
 
-    // At once, then after 100, 250 and 500 ms, twice a second for as long as a restart takes,
+    // At once, then after 100 and 250 ms, four times a second for as long as a restart takes,
     // then once a second.
-    const std::vector<double> expected{0,    100,  350,  850,  1350, 1850, 2350, 2850, 3350,
-                                       3850, 4350, 4850, 5350, 6350, 7350, 8350, 9350, 10350};
+    const std::vector<double> expected{0,    100,  350,  600,  850,  1100, 1350,  1600, 1850, 2100,
+                                       2350, 2600, 2850, 3100, 3350, 3600, 3850,  4100, 4350, 4600,
+                                       4850, 5100, 6100, 7100, 8100, 9100, 10100, 11100};
     const auto seen = attemptsSince(lost);
     ASSERT_EQ(seen.size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) {
@@ -375,7 +376,7 @@ TEST_F(SoundRecoveryTest, ALossIsToldOnceAndANewDeviceTriedSoonThenLessOften) {
     // The whole search at first and ten seconds on; "default" alone between.
     const std::lock_guard lock(scriptMutex);
     for (std::size_t i = 0; i < searches.size(); ++i) {
-        const bool whole = i == 0 || i == 17;
+        const bool whole = i == 0 || i == 26;
         EXPECT_EQ(searches[i] == device::DeviceSearch::everyDevice, whole) << "attempt " << i;
     }
 }
@@ -389,8 +390,9 @@ TEST_F(SoundRecoveryTest, AnAttemptThatCostsMoreIsMadeThatMuchLessOftenOnceARest
     const TimePoint lost = clock.now();
     first->failAt(lost, -EIO);
     clock.advanceInSteps(13500ms, 5ms);
-    const std::vector<double> expected{0,    100,  350,  850,  1350, 1850, 2350,  2850,
-                                       3350, 3850, 4350, 4850, 5350, 7850, 10350, 12850};
+    const std::vector<double> expected{0,    100,  350,  600,  850,  1100,  1350, 1600, 1850,
+                                       2100, 2350, 2600, 2850, 3100, 3350,  3600, 3850, 4100,
+                                       4350, 4600, 4850, 5100, 7600, 10100, 12600};
     const auto seen = attemptsSince(lost);
     ASSERT_EQ(seen.size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) {
@@ -408,7 +410,7 @@ TEST_F(SoundRecoveryTest, ADeviceLostAgainSoonAfterItOpensIsNotToldOfAndNotTried
     EXPECT_EQ(told.all(), (std::vector<std::string>{"lost: Input/output error"}));
     const auto seen = attemptsSince(lost);
     ASSERT_GE(seen.size(), 4U);
-    EXPECT_GT(seen[3] - seen[2], 400) << "a device that fails at once is tried less often";
+    EXPECT_GT(seen[3] - seen[2], 200) << "a device that fails at once is not tried at once";
 }
 
 // The test plays the click task: one click on each beat of a grid, handed over a lead early,
@@ -420,9 +422,9 @@ struct Beat {
 };
 
 TEST_F(SoundRecoveryTest, TheGridGoesOnWithoutADeviceAndTheClicksComeBackOnIt) {
-    // The sound server is away for a second and a half, then answers again, queueing 68 ms
-    // more than before.
-    opens.assign(4, Opening::refused);
+    // The sound server is away for a second and a half (six tries refused), then answers
+    // again, queueing 68 ms more than before.
+    opens.assign(6, Opening::refused);
     opens.push_back(Opening::plays);
     againLatency = 3000;
     ASSERT_NO_FATAL_FAILURE(start());

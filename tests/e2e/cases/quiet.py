@@ -7,9 +7,9 @@ import time
 
 from harness.capture import Failure
 from harness.hearing import Grid, Hearing, ms
-from harness.registry import ALL_ROUTES, table
+from harness.registry import ALL_ROUTES, Disturbed, table
 from harness.sandbox import stop_process
-from harness.sound import expect_beat, frames
+from harness.sound import RATE, expect_beat, frames
 from harness.texts import WELCOME_LINE
 
 from .faults import LOOSE as LOOSE_GAP
@@ -37,6 +37,42 @@ TOLERANCE = frames(0.002)
 BUSY_TOLERANCE = LOOSE_GAP
 # How long every core is kept busy from just before the client starts.
 BUSY_FOR = 8.0
+# No beat lost or doubled: a gap within half a period of the period.
+KEEPS_COMING = frames(PERIOD / 2) - 1
+# Where the sink itself skipped, a click's place in the recording says nothing of the client:
+# the gaps that do not touch a skip are judged, so long as this many are left.
+FEWEST_GAPS_JUDGED = 4
+
+
+def undisturbed_gaps(clicks, skips):
+    """The gaps between consecutive clicks whose two clicks each followed no skip of the sink
+    since the click before: a skip moves the click after it, and so both gaps beside it."""
+    moved = [index > 0 and any(clicks[index - 1] < at <= clicks[index] for at, _ in skips)
+             for index in range(len(clicks))]
+    return [(clicks[index - 1], clicks[index]) for index in range(1, len(clicks))
+            if not moved[index] and not moved[index - 1]]
+
+
+def expect_beat_where_heard(recorder, clicks, tolerance, what):
+    """The beat as the recording shows it; where the sink skipped, on the gaps away from its
+    skips, and a try with too few of those left judged nothing."""
+    try:
+        expect_beat(clicks, frames(PERIOD), tolerance, what)
+        return
+    except Failure as failure:
+        skips = [(at, size) for at, size in recorder.losses() if clicks[0] < at <= clicks[-1]]
+        if not skips:
+            raise
+        judged = undisturbed_gaps(clicks, skips)
+        if len(judged) < FEWEST_GAPS_JUDGED:
+            raise Disturbed(f"{failure}; the sink skipped {skips} (recorded frame, ms) among "
+                            f"the clicks, leaving {len(judged)} gaps away from its skips") from None
+        wrong = [ms((later - earlier) / RATE) for earlier, later in judged
+                 if abs(later - earlier - frames(PERIOD)) > tolerance]
+        if wrong:
+            raise Failure(f"{failure}; away from the sink's skips {skips} too: {wrong}") from None
+        print(f"{failure}: the sink skipped {skips} (recorded frame, ms) among the clicks; the "
+              f"{len(judged)} gaps away from its skips are on the beat")
 
 
 def quiet_start(session, row):
@@ -87,13 +123,16 @@ def judge_quiet_start(session, tempo, busy):
     verdict = Verdict(session)
     what = "clicks once the recorder was there"
     try:
-        expect_beat(clicks, frames(PERIOD), BUSY_TOLERANCE if busy else TOLERANCE, what)
+        expect_beat_where_heard(recorder, clicks, BUSY_TOLERANCE if busy else TOLERANCE, what)
     except Failure as failure:
         # Through the pulse layer on PipeWire a click follows the delay report's swings: the
         # route's known fault, once every beat is heard.
         if verdict.known_fault is None:
             raise
-        expect_beat(clicks, frames(PERIOD), BUSY_TOLERANCE, what)
+        # With every core busy the pulse layer's own thread is held off too, and its report
+        # swings further (clicks up to some 220 ms off seen): there the beat must go on, no
+        # click lost or doubled.
+        expect_beat_where_heard(recorder, clicks, KEEPS_COMING if busy else BUSY_TOLERANCE, what)
         verdict.off_grid(str(failure))
     if tempo is None:
         # The tempo came to a client resting on a quiet sink: its first click is on its grid

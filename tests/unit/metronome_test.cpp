@@ -89,6 +89,10 @@ TEST(MetronomeArrival, TheGridCountsFromTheArrivalOnlyWhileTheReadWasHeldBriefly
     const Row rows[] = {
         {"no arrival", std::nullopt, milliseconds(500)},
         {"held 5 ms", milliseconds(5), milliseconds(495)},
+        // A scheduler's hold of some tens of ms is forgiven; one past a twentieth of a second
+        // is no scheduler's.
+        {"held 40 ms", milliseconds(40), milliseconds(460)},
+        {"held 60 ms", milliseconds(60), milliseconds(500)},
         {"held the longest", Metronome::longestHeldRead,
          milliseconds(500) - Metronome::longestHeldRead},
         {"held longer", Metronome::longestHeldRead + milliseconds(1), milliseconds(500)},

@@ -162,9 +162,12 @@ PlayoutClock::TimePoint PlayoutClock::nextFrameHeard(TimePoint now,
             const auto seen = watchSteps(now, error, seconds);
             if (steady && seen.offLevel) {
                 // Perhaps a step: the estimate stays where it was until it is known, and then
-                // moves to it at once if it is one.
+                // moves by it at once if it is one; the reports lie about the estimate as they
+                // did before it.
                 if (seen.step) {
+                    const double from = level_ - *seen.step;
                     stepBy(*seen.step);
+                    level_ = from;
                 }
             } else {
                 // What strays within the bound is the reports' noise; a jump is not.
@@ -225,10 +228,16 @@ PlayoutClock::Watched PlayoutClock::watchSteps(TimePoint now, double error, doub
         level_ += std::min(1.0, seconds / levelSeconds) * (error - level_);
         return {};
     }
-    if (std::abs(error) < std::abs(level_)) {
+    const bool heldOff =
+        heldOffAt_ && now - *heldOffAt_ <= std::chrono::duration<double>(heldOffSeconds);
+    if (std::abs(error) < std::abs(level_) && !(heldOff && level_ < 0.0 && error > 0.0)) {
         // Back toward the estimate: after a stall PulseAudio's report creeps away from the
         // sound, by up to 1.5 ms a second while the sound stays put, and snaps back toward it by
-        // a millisecond or two (measured): the report mending itself.
+        // a millisecond or two (measured): the report mending itself. Mending goes back toward
+        // the sound, not past it: a report that lay early and now lies later than the estimate,
+        // just after the device held the mixer off, shows a stall that delayed the sound (in a
+        // fresh stream PulseAudio's report lies a millisecond or so early, seen before a stall
+        // that delayed the sound by 1.5 ms and the report by 1.8 ms).
         if (step_) {
             stray();
         }
@@ -236,9 +245,12 @@ PlayoutClock::Watched PlayoutClock::watchSteps(TimePoint now, double error, doub
         return {};
     }
     if (!step_) {
-        const bool heldOff =
-            heldOffAt_ && now - *heldOffAt_ <= std::chrono::duration<double>(heldOffSeconds);
-        step_ = Step{now, now, error, 0.0, 0, heldOff, level_};
+        // A stall only ever delays the sound: the frames it held back are heard later, none
+        // sooner. A report that leaves its level toward earlier just after the device held the
+        // mixer off is the report's own (PulseAudio's swings by a millisecond or so and back
+        // within a second or two, seen after writes the server held) unless it moves as far
+        // as a moved stream's.
+        step_ = Step{now, now, error, 0.0, 0, heldOff && error > level_, level_};
     } else if (std::abs(error - step_->first) > stepAgreementNanos) {
         // Still on its way: the reports agree from here on, or not at all.
         step_->settled = now;
@@ -255,14 +267,16 @@ PlayoutClock::Watched PlayoutClock::watchSteps(TimePoint now, double error, doub
     // Where the reports agree the stream now is, from the estimate: it did not move while they
     // were waited for, or by the slow loop only where the report is not trusted.
     level_ = step_->sum / static_cast<double>(step_->count);
-    const bool heldOff = step_->heldOff;
+    const bool stalled = step_->heldOff;
     const double moved = level_ - step_->from;
     step_.reset();
-    if (!heldOff && std::abs(moved) < unpromptedStepNanos) {
+    if (!stalled && std::abs(moved) < unpromptedStepNanos) {
         // The device kept its pace and the step is small: the report moved, the sound did not.
         return {true, std::nullopt};
     }
-    return {true, level_};
+    // The sound moved by the report's step, not to the report: one that lay off the sound
+    // before it (a fresh stream's) lies so after it too.
+    return {true, moved};
 }
 
 void PlayoutClock::noteHeldOff(TimePoint now) {

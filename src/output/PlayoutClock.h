@@ -23,17 +23,20 @@ namespace tw::output {
 //     reports have agreed on it for 0.3 s of frames (for 50 ms just after the device held the
 //     mixer off: a stall's), or with the first report after the device
 //     ran dry: frames were lost or inserted;
-//   - of 1 ms up to that bound once the reports have agreed on it to 0.5 ms for 0.3 s, where it
-//     came just after the device held the mixer off (a write that blocked 12 ms longer than its
-//     frames last, or ran dry) and took the report away from the estimate, and the report had
-//     proved steady (no stray for 2 s, or for a minute once one came after the stream's first
-//     second). A sound server held off for 50 ms moves the sound by up to 21 ms; left to the
-//     slow loop, the beat would stay that far off its grid for a minute and a half;
+//   - of 1 ms up to that bound, later, once the reports have agreed on it to 0.5 ms for 0.3 s,
+//     where it came just after the device held the mixer off (a write that blocked 12 ms longer
+//     than its frames last, or ran dry) and took the report away from the estimate, and the
+//     report had proved steady (no stray for 2 s, or for a minute once one came after the
+//     stream's first second). A sound server held off for 50 ms moves the sound by up to 21 ms;
+//     left to the slow loop, the beat would stay that far off its grid for a minute and a half;
 //   - of 2.5 ms up to that bound, from a report so proved, once the reports have agreed on it
 //     for 0.6 s, where it came while the device kept its pace: a stream moved to another sink
 //     plays on at that sink's time, up to a graph period away.
-//   A report that has strayed, or a smaller step that came while the device kept its pace, is
-//   the report's own error: the sound did not move.
+//   A step under the bound moves the estimate by the report's step, not to the report: a report
+//   that lay off the sound before it (a fresh stream's lies a millisecond or so early on
+//   PulseAudio) lies so after it too. A report that has strayed, or a smaller step that came
+//   while the device kept its pace or that went earlier (a stall only delays the sound), is the
+//   report's own error: the sound did not move.
 // A report's moment is the caller's to say: the device's own stamp where it has one (see
 // Playout).
 class PlayoutClock {
@@ -69,7 +72,7 @@ class PlayoutClock {
     void follow(double error);
 
     // What a report within the resync bound is: at the reports' level (noise to learn), or off
-    // it, and then perhaps the last of a step that held, at `step` ns from the estimate.
+    // it, and then perhaps the last of a step that held, by which the sound moved `step` ns.
     struct Watched {
         bool offLevel = false;
         std::optional<double> step;
@@ -120,7 +123,7 @@ class PlayoutClock {
         double first;
         double sum;
         int count;
-        // Whether it left the level just after the device held the mixer off.
+        // Whether it left the level toward later just after the device held the mixer off.
         bool heldOff;
         // The level it left.
         double from;

@@ -262,12 +262,12 @@ class PulseStream {
 
     // The mixer held off for `nanos` (blocked in a write, or not run): the device's queue
     // drains meanwhile, and three periods are then written at once, reported as if nothing had
-    // moved; returns when the hold-off ended.
-    double holdOff(double nanosHeld) {
+    // moved, each `off` ns from the sound; returns when the hold-off ended.
+    double holdOff(double nanosHeld, double off = 0.0) {
         nanos += nanosHeld;
         const double ended = nanos;
         for (int k = 0; k < 3; ++k) {
-            report();
+            report(off);
             nanos -= periodNanos - 0.05e6;
         }
         return ended;
@@ -480,9 +480,9 @@ TEST_P(PlayoutClockHeldStepTest, IsFollowedOnlyWhereItCameJustAfterTheStallAndHe
         error = stream.report(off * 1e3);
     }
     if (row.followed) {
-        EXPECT_LT(std::abs(error), move / 4) << "ns off the sound 1.5 s after it moved";
+        EXPECT_LT(std::abs(error), std::abs(move) / 4) << "ns off the sound 1.5 s after it moved";
     } else {
-        EXPECT_GT(std::abs(error), move / 2) << "ns off the sound 1.5 s after it moved";
+        EXPECT_GT(std::abs(error), std::abs(move) / 2) << "ns off the sound 1.5 s after it moved";
     }
 }
 
@@ -491,12 +491,59 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         HeldStep{"OfJustOver1msIsAStep", 0ms, 1200us, 0us, 0us, true},
         HeldStep{"OfJustUnder1msIsLeftToTheLoop", 0ms, 800us, 0us, 0us, false},
+        // A stall delays the sound; a report that steps earlier after one is the report's.
+        HeldStep{"EarlierBy2msIsTheReports", 0ms, -2000us, 0us, 0us, false},
         HeldStep{"JustWithinHalfASecondOfTheStallIsAStep", 400ms, 2000us, 0us, 0us, true},
         HeldStep{"JustPastHalfASecondAfterTheStallIsTheReports", 600ms, 2000us, 0us, 0us, false},
         HeldStep{"WhoseReportsAgreeTo0_4msIsAStep", 0ms, 5000us, 400us, 0us, true},
         // 0.5 ms in less than 0.3 s, for a second: still moving, no step.
         HeldStep{"WhoseReportsGoOnMovingIsNone", 0ms, 5000us, 0us, 60us, false}),
     [](const auto& row) { return std::string(row.param.name); });
+
+// A fresh stream's report that has come to lie steadily a little early (PulseAudio's, in its
+// first seconds), then a stall that delays the sound: the sound moved by the report's step, so
+// the estimate moves by that step, not to where the report lies, and not only as slowly as the
+// report's own mending when the step takes the report back toward the estimate.
+struct StallUnderALie {
+    const char* name;
+    // From 1.5 s into the stream on, every report lies this much later than the sound.
+    std::chrono::microseconds lie;
+    // How much later every frame written after the stall is heard.
+    std::chrono::microseconds move;
+};
+
+void PrintTo(const StallUnderALie& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class PlayoutClockStallUnderALieTest : public ::testing::TestWithParam<StallUnderALie> {};
+
+TEST_P(PlayoutClockStallUnderALieTest, MovesByTheStallsStep) {
+    const StallUnderALie& row = GetParam();
+    const double lie = static_cast<double>(row.lie.count()) * 1e3;
+    PulseStream stream;
+    while (stream.nanos < 1.5e9) {
+        stream.report();
+    }
+    while (stream.nanos < 4e9) {
+        stream.report(lie);
+    }
+    stream.holdOff(50e6, lie);
+    stream.moved = static_cast<double>(row.move.count()) * 1e3;
+    const double movedAt = stream.nanos;
+    double error = 0.0;
+    while (stream.nanos < movedAt + 1.5e9) {
+        error = stream.report(lie);
+    }
+    // The slow loop follows the lie meanwhile, by 0.7 ms at most here; stepping to the report,
+    // or not at all, leaves the estimate a whole millisecond or more off.
+    EXPECT_LT(std::abs(error), 0.85e6) << "ns off the sound 1.5 s after the stall";
+}
+
+INSTANTIATE_TEST_SUITE_P(Moves, PlayoutClockStallUnderALieTest,
+                         ::testing::Values(StallUnderALie{"BackPastTheEstimate", -2500us, 3000us},
+                                           StallUnderALie{"PastTheEstimate", -1000us, 3000us}),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 TEST(PlayoutClockMoveTest, FollowsAStepThatCameWithoutAStallOnlyOnceItHeld0_6s) {
     // A stream moved to another sink steps and stays; a report that steps by as much and back

@@ -213,12 +213,6 @@ def back_on_the_grid_after_a_stall(session, row):
     offset = chain.measure_best(session, recorder.frame_rendered_at)
     sent = send_tempo(session, peer, frame(b"5", b"120"))
 
-    def errors(clicks):
-        """Each click's distance from its due time: a period after the tempo, then on the beat."""
-        due = [sent + offset.frames + round((click - sent - offset.frames) / BEAT_120) * BEAT_120
-               for click in clicks]
-        return [click - at for click, at in zip(clicks, due)]
-
     before = recorder.wait_onsets(BEFORE_THE_STALL, after=sent, timeout=BEFORE_THE_STALL + 5)
     # A fifth of a beat after a click, as in sound.beat_through_a_stall.
     recorder.wait_frames(before[-1] + frames(0.1))
@@ -226,9 +220,22 @@ def back_on_the_grid_after_a_stall(session, row):
     ended = recorder.frame_rendered_at(time.monotonic())
     after = recorder.wait_onsets(AFTER_THE_STALL, after=ended + BACK_WITHIN,
                                  timeout=BACK_WITHIN / RATE + AFTER_THE_STALL + 5)
-    print(f"the recording chain's offset here: {ms(offset.frames)}; clicks heard from their due "
-          f"times (ms) before the stall {fine(errors(before))}, from 2 s after it "
-          f"{fine(errors(after))}; stretches the sink skipped: {recorder.losses() or 'none'}")
+    # The clicks are some 8 s apart, over which the sink's own pace moves the recording by
+    # about half a millisecond against the monotonic clock the client keeps the beat on.
+    drift = recorder.sink_drift(recorder.time_of(sent))
+
+    def errors(clicks):
+        """Each click's distance from its due time, on the monotonic clock: a period after the
+        tempo, then on the beat."""
+        real = [click - round(drift * (click - sent)) for click in clicks]
+        due = [sent + offset.frames + round((click - sent - offset.frames) / BEAT_120) * BEAT_120
+               for click in real]
+        return [click - at for click, at in zip(real, due)]
+
+    print(f"the recording chain's offset here: {ms(offset.frames)}; the sink renders "
+          f"{drift * 1e6:+.0f} ppm; clicks heard from their due times (ms) before the stall "
+          f"{fine(errors(before))}, from 2 s after it {fine(errors(after))}; stretches the sink "
+          f"skipped: {recorder.losses() or 'none'}")
     first = errors(before)[0]
     if not -GRID_EARLY <= first <= GRID_LATE:
         raise Failure(f"first click heard {ms(first)} from one period after the tempo left the "

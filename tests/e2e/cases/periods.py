@@ -20,9 +20,9 @@ from harness.registry import Disturbed, Skip, case
 from harness.sound import GRAPH_RATE, RATE, expect_beat, frames
 from harness.texts import frame
 
-from .sound import (BACK_TO_BACK_SLACK, BEAT_120, BEAT_240, GRID_EARLY, GRID_LATE, LONG_CLICK,
-                    LONG_CLICK_FRAMES, MAX_LATENCY, TOLERANCE, expect_plays_through, ms,
-                    send_tempo)
+from .sound import (BACK_TO_BACK_SLACK, BEAT_120, BEAT_240, GRID_EARLY, GRID_LATE, HEARD_EARLY,
+                    LONG_CLICK, LONG_CLICK_FRAMES, MAX_LATENCY, TOLERANCE, expect_plays_through,
+                    ms, send_tempo)
 
 CLICKS = 4
 # Where in a beat of 120 the next instruction is sent (the recorder settles an onset some 0.25 s
@@ -146,7 +146,7 @@ class Grid:
         else:
             delay = clicks[0] - sent - period
             print(f"{what}: the first click {ms(delay)} after its due time")
-            if not -frames(0.01) <= delay <= MAX_LATENCY:
+            if not -HEARD_EARLY <= delay <= MAX_LATENCY:
                 raise Failure(f"{what}: the first click {ms(delay)} after its due time; at most "
                               f"{ms(MAX_LATENCY)} late expected")
         expect_beat(clicks, period, TOLERANCE, what)

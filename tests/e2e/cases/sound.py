@@ -132,7 +132,11 @@ LONG_CLICK_FRAMES = frames(0.6)
 BACK_TO_BACK_SLACK = frames(0.04)
 
 
-@case("sound.click_longer_than_the_beat", sound=True, stacks=BOTH_STACKS)
+# Judged to a few ms, it runs with nothing beside it: in a full run's side-by-side stage the
+# stream through PulseAudio ran dry under the load of the cases beside it, and the server's
+# making up for it moved the clicks' starts by 4 to 45 ms (gaps 599.5 to 648.6 ms, off the
+# mixer's periods), in both of the case's runs.
+@case("sound.click_longer_than_the_beat", sound=True, stacks=BOTH_STACKS, timing=True)
 def click_longer_than_the_beat(session):
     session.sandbox.replace_click(LONG_CLICK)
     peer = session.connected()

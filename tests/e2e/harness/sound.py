@@ -213,19 +213,17 @@ class Recorder:
         (first_time, first_frames), (last_time, last_frames) = later[0], later[-1]
         return (last_frames - first_frames) / RATE, last_time - first_time
 
-    def sink_drift(self, since, until=None):
+    def sink_drift(self, since):
         """How much faster than nominal the sink renders against the monotonic clock, as a
-        fraction (7e-5: 70 ppm), from the pieces that arrived from monotonic `since` (to
-        `until`): the promptest piece of each second tells where the recording lies on real
-        time then, and the slope through those seconds is the median of their pairwise slopes,
-        so that a second the sound server was held off in moves it not. A null sink renders
-        some 70 ppm fast while a stream plays to it: over the seconds a case judges a beat on,
-        tenths of a millisecond of the recording's frames that are not the client's."""
+        fraction (7e-5: 70 ppm), from the pieces that arrived from monotonic `since` on: the
+        promptest piece of each second tells where the recording lies on real time then, and
+        the slope through those seconds is the median of their pairwise slopes, so that a second
+        the sound server was held off in moves it not. A null sink renders some 70 ppm fast
+        while a stream plays to it: over the seconds a case judges a beat on, tenths of a
+        millisecond of the recording's frames that are not the client's."""
         with self._cond:
             marks = [(arrived, self._real(count)) for arrived, count in self._marks
-                     if arrived >= since and (until is None or arrived <= until)]
-        if not marks:
-            raise Failure("the recorder delivered too little to tell the sink's pace")
+                     if arrived >= since]
         seconds = {}
         for arrived, count in marks:
             second = int(arrived - marks[0][0])
@@ -233,10 +231,10 @@ class Recorder:
             if second not in seconds or start < seconds[second][1]:
                 seconds[second] = (arrived, start)
         points = sorted(seconds.values())
-        slopes = sorted((later[1] - earlier[1]) / (later[0] - earlier[0])
-                        for index, earlier in enumerate(points) for later in points[index + 2:])
         if len(points) < 4:
             raise Failure("the recorder delivered too little to tell the sink's pace")
+        slopes = sorted((later[1] - earlier[1]) / (later[0] - earlier[0])
+                        for index, earlier in enumerate(points) for later in points[index + 2:])
         # The start moves earlier the faster the sink renders.
         return -slopes[len(slopes) // 2]
 

@@ -560,6 +560,22 @@ TEST_F(SoundRecoveryTest, ADeviceThatRunsDryWriteAfterWriteIsTriedWithTwiceTheBu
     EXPECT_EQ(askedBuffers, (std::vector<std::size_t>{4096}));
 }
 
+TEST_F(SoundRecoveryTest, ADeviceThatTakesItsCycleInPiecesGetsAPeriodOfAWholeCycle) {
+    opens = {Opening::plays};
+    ASSERT_NO_FATAL_FAILURE(start());
+    output->expectPlays(true);
+    // PipeWire's own plugin on a graph of 4096 frames: a cycle takes all the buffer of 2048
+    // holds, a period a piece, and runs it dry; the write that waits for the cycle is held for
+    // its 85 ms, 3748 of our frames, the next finds its room at once.
+    first->takeAtOnce(2048, 2);
+    first->holdEachWrite(85ms, 2);
+    clock.advanceInSteps(1s, 2ms);
+    const std::lock_guard lock(scriptMutex);
+    const auto cycle = static_cast<std::size_t>(0.085 * sampleRate);
+    // Not twice the buffer: a period of 2048 would still take the cycle in pieces.
+    EXPECT_EQ(askedBuffers, (std::vector<std::size_t>{2 * (cycle + 16)}));
+}
+
 TEST_F(SoundRecoveryTest, ADeviceThatHoldsEachWriteForALongCycleGetsTwoCyclesAndIsWarmThen) {
     opens = {Opening::plays};
     ASSERT_NO_FATAL_FAILURE(start());

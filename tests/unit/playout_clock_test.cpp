@@ -510,6 +510,12 @@ struct StallUnderALie {
     std::chrono::microseconds lie;
     // How much later every frame written after the stall is heard.
     std::chrono::microseconds move;
+    // When the lie began, in the stream's time: where it began just before the stall, inside the
+    // step bound, the reports' level has only just come to it, and the step is measured from it.
+    double lieFrom = 1.5e9;
+    // How far off the sound the estimate may be 1.5 s after the stall: the slow loop follows the
+    // lie meanwhile, by 0.7 ms at most here, the less the shorter the lie.
+    std::chrono::microseconds within{850};
 };
 
 void PrintTo(const StallUnderALie& row, std::ostream* out) {
@@ -522,7 +528,7 @@ TEST_P(PlayoutClockStallUnderALieTest, MovesByTheStallsStep) {
     const StallUnderALie& row = GetParam();
     const double lie = static_cast<double>(row.lie.count()) * 1e3;
     PulseStream stream;
-    while (stream.nanos < 1.5e9) {
+    while (stream.nanos < row.lieFrom) {
         stream.report();
     }
     while (stream.nanos < 4e9) {
@@ -535,14 +541,16 @@ TEST_P(PlayoutClockStallUnderALieTest, MovesByTheStallsStep) {
     while (stream.nanos < movedAt + 1.5e9) {
         error = stream.report(lie);
     }
-    // The slow loop follows the lie meanwhile, by 0.7 ms at most here; stepping to the report,
-    // or not at all, leaves the estimate a whole millisecond or more off.
-    EXPECT_LT(std::abs(error), 0.85e6) << "ns off the sound 1.5 s after the stall";
+    // Stepping to the report, or not at all, leaves the estimate a whole millisecond or more off.
+    EXPECT_LT(std::abs(error), static_cast<double>(row.within.count()) * 1e3)
+        << "ns off the sound 1.5 s after the stall";
 }
 
 INSTANTIATE_TEST_SUITE_P(Moves, PlayoutClockStallUnderALieTest,
                          ::testing::Values(StallUnderALie{"BackPastTheEstimate", -2500us, 3000us},
-                                           StallUnderALie{"PastTheEstimate", -1000us, 3000us}),
+                                           StallUnderALie{"PastTheEstimate", -1000us, 3000us},
+                                           StallUnderALie{"ALieBegunJustBefore", -900us, 3000us,
+                                                          3.5e9, 400us}),
                          [](const auto& row) { return std::string(row.param.name); });
 
 TEST(PlayoutClockMoveTest, FollowsAStepThatCameWithoutAStallOnlyOnceItHeld0_6s) {

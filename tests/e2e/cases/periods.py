@@ -34,25 +34,22 @@ ENCODER_PADDING = frames(0.01)
 REST = frames(1.0)
 
 
-# At a graph period of 4096 a fresh stream through PipeWire's own plugin sometimes plays every
-# click early by one amount, steadily: 25.6 and 24.6 ms in two tries of one case and 28.9 ms in
-# another (where the client then stepped back onto the grid and lost a click doing so), on the
-# machine the project's CI ran on; on an eight-core machine 5.3 ms once (the first long click,
-# in a full run), 3 to 8 ms in four of twelve tries held to one core, every other try within
-# 0.4 ms, while the plugin's report agreed with the frames written to 0.05 ms all along, in the
-# early tries as in the others. The cause is not yet known. What was found in the plugin
-# (pcm_pipewire.c, 0.3.65): its delay counts the frames it handed to the graph in the current
-# cycle (`transfered`) and carries what went beyond a cycle's request over to the next
-# (`buffered`), and prepare resets neither: a stream woken from rest reports the last cycle's
-# count with nothing written (seen), which the client's anchoring steps over; a remainder carried
-# into the running stream would make the report say the sound lies later than it does, as
-# steadily as a true report, but what would carry one was not found. The cases name the fault
-# when they meet it.
-STEADY_EARLY = ("the client plays every click of a fresh stream early by one amount, less than "
-                "a graph period, as though the plugin's delay report said the sound lies that "
-                "much later than it does (cause not yet known: see periods.STEADY_EARLY); the "
-                "beat itself stays exact")
+# At a graph period of 4096 a fresh stream through PipeWire's own plugin now and then plays every
+# click early by one amount of a few ms, steadily: 1.2 to 6.3 ms in half of the tries held to one
+# core here (the plugin 0.3.65 and the client's clock traced side by side: the stream's buffer
+# grown to a period of a whole cycle, the plugin's delay report agreeing with the frames written
+# to 0.05 ms in the early tries as in the others, and counting none of the graph's own delay, the
+# same in every try), 5.3 ms once in a full run on eight cores, none in ten tries on two. What
+# the report leaves out differs from stream to stream (and once went from 1.6 ms to none within
+# one), and nothing the device tells shows it. The cases name the fault when they meet it; an
+# offset past STEADY_EARLY_MOST is no longer it (a period shorter than the graph's cycle put
+# clicks 5 to 40 ms off, and the client now grows its buffer past that).
+STEADY_EARLY = ("the client plays every click of a fresh stream early by one amount of a few "
+                "ms: the plugin's delay report leaves out a delay that differs from stream to "
+                "stream, with nothing the device tells to show it (see periods.STEADY_EARLY); "
+                "the beat itself stays exact")
 STEADY_EARLY_PERIODS = (4096,)
+STEADY_EARLY_MOST = frames(0.01)
 
 
 class Grid:
@@ -137,7 +134,7 @@ class Grid:
                 alike = "all early by the same amount" if len(errors) > 1 else "early"
                 raise Skip(f"a known fault of the client at this period: {what} "
                            f"heard {[ms(error) for error in errors]} from their due times, "
-                           f"{alike}, by less than a graph period: {STEADY_EARLY}")
+                           f"{alike}: {STEADY_EARLY}")
             if wrong:
                 raise Failure(f"{what}: heard {[ms(error) for error in errors]} from their due "
                               f"times (one period after the tempo left the server, then every "
@@ -152,11 +149,11 @@ class Grid:
         expect_beat(clicks, period, TOLERANCE, what)
 
     def steadily_early(self, errors):
-        """Whether `errors` are the known fault STEADY_EARLY: all early by one amount, less than
-        a graph period, at a period where it was seen."""
+        """Whether `errors` are the known fault STEADY_EARLY: all early by one amount, at most
+        STEADY_EARLY_MOST, at a period where it was seen."""
         return (self.session.quantum in STEADY_EARLY_PERIODS
                 and max(errors) - min(errors) <= TOLERANCE
-                and -graph_frames(self.session.quantum) < max(errors) < -GRID_EARLY)
+                and -STEADY_EARLY_MOST <= min(errors) and max(errors) < -GRID_EARLY)
 
     def after_a_click(self, clicks):
         """Waits until INTO_BEAT after the click that follows `clicks[-1]` was heard, and

@@ -533,6 +533,8 @@ TEST_F(MixingOutputTest, RestsWhileNothingPlaysOrIsExpectedAndStreamsAgainWhenNe
         EXPECT_TRUE(script->resting);
     }
     EXPECT_GE(written * script->periodFrames, 2U * rate) << "rested before two silent seconds";
+    EXPECT_LE(written * script->periodFrames, 2U * rate + 3U * script->periodFrames)
+        << "streamed silence on for long after two silent seconds";
 
     // A player that starts wakes the device, and its sound is in the first period after.
     player->play(TimePoint{});

@@ -626,6 +626,41 @@ TEST_F(SoundRecoveryTest, ADeviceThatHoldsEachWriteForAPeriodsRoomKeepsItsBuffer
     EXPECT_TRUE(askedBuffers.empty());
 }
 
+// A device that takes more than a period at once (a wait that spans several short cycles sees
+// them all) and runs dry: once is a mixer held up by a busy machine, twice within the writes
+// watched is a cycle longer than two periods hold.
+struct Starving {
+    const char* name;
+    unsigned dryEvery;
+    std::chrono::milliseconds watched;
+    bool grows;
+};
+
+void PrintTo(const Starving& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class SoundRecoveryStarvingTest : public SoundRecoveryTest,
+                                  public ::testing::WithParamInterface<Starving> {};
+
+TEST_P(SoundRecoveryStarvingTest, GrowsTheBufferOnlyForARunOfUnderruns) {
+    const Starving& row = GetParam();
+    opens = {Opening::plays, Opening::plays};
+    ASSERT_NO_FATAL_FAILURE(start());
+    output->expectPlays(true);
+    first->takeAtOnce(1250, row.dryEvery);
+    clock.advanceInSteps(row.watched, 2ms);
+    const std::lock_guard lock(scriptMutex);
+    EXPECT_EQ(askedBuffers,
+              row.grows ? std::vector<std::size_t>{2 * (1250 + 16)} : std::vector<std::size_t>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Starving, SoundRecoveryStarvingTest,
+                         ::testing::Values(Starving{"DryOnceIsAMixerHeldUp", 70, 2500ms, false},
+                                           Starving{"DryTwiceIsACycleLongerThanTheBuffer", 25,
+                                                    1500ms, true}),
+                         [](const auto& row) { return std::string(row.param.name); });
+
 TEST_F(SoundRecoveryTest, ADeviceThatRunsDryOrTakesMuchAloneKeepsItsBuffer) {
     opens = {Opening::plays, Opening::plays};
     ASSERT_NO_FATAL_FAILURE(start());

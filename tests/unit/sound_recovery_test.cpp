@@ -626,14 +626,18 @@ TEST_F(SoundRecoveryTest, ADeviceThatHoldsEachWriteForAPeriodsRoomKeepsItsBuffer
     EXPECT_TRUE(askedBuffers.empty());
 }
 
-// A device that takes more than a period at once (a wait that spans several short cycles sees
-// them all) and runs dry: once is a mixer held up by a busy machine, twice within the writes
-// watched is a cycle longer than two periods hold.
+// A device that runs dry now and then. Taking more than a period at once too (a wait that spans
+// several short cycles sees them all): once is a mixer held up by a busy machine, twice within
+// the writes watched a cycle longer than two periods hold. Taking no more: four times is a device
+// whose cycle was not seen (a graph that empties the buffer while the writes never wait), tried
+// with twice the buffer; fewer, a busy machine's.
 struct Starving {
     const char* name;
+    std::size_t takes;
     unsigned dryEvery;
     std::chrono::milliseconds watched;
-    bool grows;
+    // The buffer the device is opened anew with (0: none).
+    std::size_t asked;
 };
 
 void PrintTo(const Starving& row, std::ostream* out) {
@@ -648,18 +652,21 @@ TEST_P(SoundRecoveryStarvingTest, GrowsTheBufferOnlyForARunOfUnderruns) {
     opens = {Opening::plays, Opening::plays};
     ASSERT_NO_FATAL_FAILURE(start());
     output->expectPlays(true);
-    first->takeAtOnce(1250, row.dryEvery);
+    first->takeAtOnce(row.takes, row.dryEvery);
     clock.advanceInSteps(row.watched, 2ms);
     const std::lock_guard lock(scriptMutex);
     EXPECT_EQ(askedBuffers,
-              row.grows ? std::vector<std::size_t>{2 * (1250 + 16)} : std::vector<std::size_t>{});
+              row.asked != 0 ? std::vector<std::size_t>{row.asked} : std::vector<std::size_t>{});
 }
 
-INSTANTIATE_TEST_SUITE_P(Starving, SoundRecoveryStarvingTest,
-                         ::testing::Values(Starving{"DryOnceIsAMixerHeldUp", 70, 2500ms, false},
-                                           Starving{"DryTwiceIsACycleLongerThanTheBuffer", 25,
-                                                    1500ms, true}),
-                         [](const auto& row) { return std::string(row.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Starving, SoundRecoveryStarvingTest,
+    ::testing::Values(Starving{"TakingMuchDryOnceIsAMixerHeldUp", 1250, 70, 2500ms, 0},
+                      Starving{"TakingMuchDryTwiceIsACycleLongerThanTheBuffer", 1250, 25, 1500ms,
+                               2 * (1250 + 16)},
+                      Starving{"DryThreeTimesAloneIsABusyMachine", 0, 20, 1500ms, 0},
+                      Starving{"DryFourTimesAloneIsACycleUnseen", 0, 14, 1500ms, 2 * deviceBuffer}),
+    [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(SoundRecoveryTest, ADeviceThatRunsDryOrTakesMuchAloneKeepsItsBuffer) {
     opens = {Opening::plays, Opening::plays};

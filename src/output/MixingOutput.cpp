@@ -292,20 +292,22 @@ void MixingOutput::watchTakes(const device::PcmDevice::Written& written) {
     // Two periods that each hold a whole cycle of the device's, with a little to spare; where
     // the device took all there was, its cycle may be longer still: twice the buffer, and
     // measured again on that. The cycle the writes were held for says it at once. A device
-    // that takes more than a period at once hands out at most a period a piece (PipeWire's own
-    // plugin, a piece to each of the graph's buffers), so its takes fall short of its cycle,
-    // while the write that waited for the cycle was held for the whole of it: the longest hold
-    // since the stream flowed is the cycle too. A period shorter than the cycle is no buffer to
-    // stay at: the cycle is taken in pieces, the plugin then hands the graph more than a cycle
-    // asks and counts the surplus in no delay report (a saw of up to a period, the beat that far
-    // early), and the buffer holds a cycle with nothing to spare.
+    // may hand out at most a period a piece (PipeWire's own plugin, a piece to each of the
+    // graph's buffers), so its takes fall short of its cycle, or a wait sees none of it, while
+    // the write that waited for the cycle was held for the whole of it: the longest hold since
+    // the stream flowed is the cycle too. A period shorter than the cycle is no buffer to stay
+    // at: the cycle is taken in pieces, the plugin then hands the graph more than a cycle asks
+    // and counts the surplus in no delay report (a saw of up to a period, the beat that far
+    // early), and the buffer holds a cycle with nothing to spare, so it may not run dry again.
     constexpr std::size_t spare = 16;
     const auto held = std::span(recentHolds_).first(std::min(heldWrites_, recentHolds_.size()));
-    const std::size_t longestHeld = takesMore && !held.empty() ? std::ranges::max(held) : 0;
+    const std::size_t longestHeld = held.empty() ? 0 : std::ranges::max(held);
+    // A hold falls a little short of the cycle it waited for (3746 frames held in a cycle of
+    // 3763, seen), and the graph asks for a frame more or less as it resamples: a sixteenth more.
     const std::size_t cycle = std::max(longCycles ? longestCycle_ : 0, longestHeld);
     const std::size_t wanted = std::max(
         takesMore && largestTake_ + spare < buffer ? 2 * (largestTake_ + spare) : 2 * buffer,
-        cycle > device.periodFrames() ? 2 * (cycle + spare) : 0);
+        cycle > device.periodFrames() ? 2 * (cycle + cycle / 16 + spare) : 0);
     if (wanted > buffer && buffer < mostBufferFrames) {
         current_->regrowTo = std::min(wanted, mostBufferFrames);
         handBack();

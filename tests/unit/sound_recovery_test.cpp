@@ -560,21 +560,31 @@ TEST_F(SoundRecoveryTest, ADeviceThatRunsDryWriteAfterWriteIsTriedWithTwiceTheBu
     EXPECT_EQ(askedBuffers, (std::vector<std::size_t>{4096}));
 }
 
-TEST_F(SoundRecoveryTest, ADeviceThatTakesItsCycleInPiecesGetsAPeriodOfAWholeCycle) {
+// PipeWire's own plugin on a graph of 4096 frames: a cycle takes all the buffer of 2048 holds, a
+// period a piece, and runs it dry; the write that waits for the cycle is held for its 85 ms,
+// 3748 of our frames, the next finds its room at once. Whether a wait sees the whole buffer
+// taken depends on where in the cycle it began.
+class SoundRecoveryPiecesTest : public SoundRecoveryTest,
+                                public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(SoundRecoveryPiecesTest, ADeviceThatTakesItsCycleInPiecesGetsAPeriodOfAWholeCycle) {
     opens = {Opening::plays};
     ASSERT_NO_FATAL_FAILURE(start());
     output->expectPlays(true);
-    // PipeWire's own plugin on a graph of 4096 frames: a cycle takes all the buffer of 2048
-    // holds, a period a piece, and runs it dry; the write that waits for the cycle is held for
-    // its 85 ms, 3748 of our frames, the next finds its room at once.
-    first->takeAtOnce(2048, 2);
+    first->takeAtOnce(GetParam(), 2);
     first->holdEachWrite(85ms, 2);
     clock.advanceInSteps(1s, 2ms);
     const std::lock_guard lock(scriptMutex);
     const auto cycle = static_cast<std::size_t>(0.085 * sampleRate);
     // Not twice the buffer: a period of 2048 would still take the cycle in pieces.
-    EXPECT_EQ(askedBuffers, (std::vector<std::size_t>{2 * (cycle + 16)}));
+    EXPECT_EQ(askedBuffers, (std::vector<std::size_t>{2 * (cycle + cycle / 16 + 16)}));
 }
+
+INSTANTIATE_TEST_SUITE_P(Takes, SoundRecoveryPiecesTest, ::testing::Values(2048, 0),
+                         [](const auto& row) {
+                             return row.param != 0 ? std::string("TheWholeBufferSeenTaken")
+                                                   : std::string("NothingSeenTaken");
+                         });
 
 TEST_F(SoundRecoveryTest, ADeviceThatHoldsEachWriteForALongCycleGetsTwoCyclesAndIsWarmThen) {
     opens = {Opening::plays};
@@ -590,7 +600,7 @@ TEST_F(SoundRecoveryTest, ADeviceThatHoldsEachWriteForALongCycleGetsTwoCyclesAnd
     {
         const std::lock_guard lock(scriptMutex);
         const auto cycle = static_cast<std::size_t>(0.085 * sampleRate);
-        EXPECT_EQ(askedBuffers, (std::vector<std::size_t>{2 * (cycle + 16)}));
+        EXPECT_EQ(askedBuffers, (std::vector<std::size_t>{2 * (cycle + cycle / 16 + 16)}));
     }
     // The new stream holds two cycles.
     clock.advanceInSteps(500ms, 2ms);
@@ -653,7 +663,7 @@ TEST_P(SoundRecoveryStarvingTest, GrowsTheBufferOnlyForARunOfUnderruns) {
     ASSERT_NO_FATAL_FAILURE(start());
     output->expectPlays(true);
     first->takeAtOnce(row.takes, row.dryEvery);
-    clock.advanceInSteps(row.watched, 2ms);
+    clock.advanceInSteps(row.watched, 5ms);
     const std::lock_guard lock(scriptMutex);
     EXPECT_EQ(askedBuffers,
               row.asked != 0 ? std::vector<std::size_t>{row.asked} : std::vector<std::size_t>{});

@@ -95,10 +95,11 @@ class MixingOutput final : public AudioOutput {
     // How long a device opened anew must play before the sound counts as back.
     static constexpr std::chrono::milliseconds provenAfter{500};
     // A device that runs dry in this many of the last writes (a second or two), and took more
-    // than a period at once meanwhile, is opened anew with a buffer of two of what it takes, or
-    // of the longest it held a write, whichever is more (a graph-driven sound server's cycle,
-    // with a little to spare); one that runs dry in this many more, with twice its buffer. Up to
-    // this many frames.
+    // than a period at once meanwhile, is opened anew with a buffer of two of what it takes (a
+    // graph-driven sound server's cycle, with a little to spare); one that runs dry in this many
+    // more, with twice its buffer; either, with at least two of the longest it held a write and
+    // a sixteenth more, where that is longer than a period (the cycle again). Up to this many
+    // frames.
     static constexpr std::size_t writesWatched = 64;
     static constexpr unsigned underrunsToRegrow = 2;
     static constexpr unsigned underrunsToDouble = 4;

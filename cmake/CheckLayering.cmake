@@ -1,7 +1,7 @@
 # Fails the build when a module includes a header of a module it may not use, or one inside a
 # module rather than on its face, so that the dependencies between the folders of src/ run one
 # way, as their libraries link, and only through what each module shows:
-#   protocol, decode, device -> core;  output -> device, core;  click -> decode, output, core;
+#   protocol, decode, device -> core;  playout -> device, core;  output -> playout, device, core;  click -> decode, output, core;
 #   link -> protocol, core;  realtime -> core;
 #   the driver (src/main.cpp) -> all of them;  the demo server (tools/) -> protocol, core.
 # A unit test (tests/unit/<module>_*.cpp and the programs listed below) may use its own module
@@ -12,7 +12,8 @@ set(may_use_core "")
 set(may_use_protocol core)
 set(may_use_decode core)
 set(may_use_device core)
-set(may_use_output core device)
+set(may_use_playout core device)
+set(may_use_output core device playout)
 set(may_use_click core decode output)
 set(may_use_link core protocol)
 set(may_use_realtime core)
@@ -23,6 +24,7 @@ set(may_use_tools core protocol)
 set(face_decode Mp3Decoder.h)
 set(face_device PcmDevice.h AlsaDevice.h)
 set(face_output AudioOutput.h Player.h)
+set(face_playout Playout.h VoidTimeline.h)
 set(face_realtime RealtimeKit.h)
 
 include(${CMAKE_CURRENT_LIST_DIR}/TestModules.cmake)
@@ -44,7 +46,7 @@ function(check_file file module)
     endforeach()
 endfunction()
 
-foreach(module core protocol decode device output click link realtime)
+foreach(module core protocol decode device playout output click link realtime)
     file(GLOB sources ${ROOT}/src/${module}/*.h ${ROOT}/src/${module}/*.cpp)
     foreach(file IN LISTS sources)
         check_file(${file} ${module})

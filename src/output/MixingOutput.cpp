@@ -31,7 +31,7 @@ MixingOutput::MixingOutput(std::unique_ptr<device::PcmDevice> device, std::size_
       signals_(std::make_shared<OutputSignals>(clock)),
       current_(streamOn(std::move(device))),
       playout_(*current_->device),
-      voidPeriod_(durationOf(current_->device->periodFrames(), current_->device->rate())),
+      void_(durationOf(current_->device->periodFrames(), current_->device->rate()), clock.now()),
       voidPeriodBuffer_(current_->period.size()),
       refillThread_(threads.start("tw-refill", Threads::Schedule::normal, [this] { runRefill(); })),
       deviceThread_(threads.start("tw-device", Threads::Schedule::normal, [this] { runDevice(); })),
@@ -109,7 +109,7 @@ bool MixingOutput::busy() {
 }
 
 void MixingOutput::mixPass(std::span<float> period, TimePoint firstFrameHeard,
-                           OutputPlayer::Starts starts, bool cut) {
+                           playout::Starts starts, bool cut) {
     std::fill(period.begin(), period.end(), 0.0F);
     bool refill = false;
     forEachPlayer([&](OutputPlayer& player) {
@@ -125,10 +125,7 @@ void MixingOutput::runMixer() {
     mixerPriority_ = Threads::callersRealTimePriority();
     threads_.raiseLibraryThreads(libraryPriority());
     TimePoint lastBusy = clock_.now();
-    TimePoint voidNext = lastBusy;
-    // A stream opened after a loss: sounds wait, then those late end unheard; a sound playing
-    // when it came ends at its first period.
-    bool fresh = false;
+    // A stream opened after a loss: a sound playing when it came ends at its first period.
     bool cut = false;
     while (!quitting_) {
         const TimePoint now = clock_.now();
@@ -139,13 +136,10 @@ void MixingOutput::runMixer() {
             if (takeFresh()) {
                 // Streamed for a while even with nothing to play, so the device proves itself
                 // and the user hears of it.
-                fresh = true;
                 cut = true;
                 lastBusy = clock_.now();
                 continue;
             }
-            // The void wakes only for what plays in it: a sound under way, period by period,
-            // or the moment of one waiting to start.
             const std::uint32_t seen = signals_->mixer.seen();
             bool sounding = false;
             std::optional<TimePoint> due;
@@ -155,22 +149,15 @@ void MixingOutput::runMixer() {
                     due = start;
                 }
             });
-            const TimePoint wakeAt = sounding ? voidNext : due.value_or(TimePoint::max());
+            const TimePoint wakeAt = void_.wakeAt(sounding, due);
             if (now < wakeAt) {
                 if (fresh_.load() == nullptr && !quitting_) {
                     signals_->mixer.sleep(clock_, seen, wakeAt);
                 }
                 continue;
             }
-            if (!sounding) {
-                voidNext = *due;
-            }
-            // The void keeps no backlog: a mixer that slept long goes on from now.
-            if (now - voidNext > voidPeriod_) {
-                voidNext = now;
-            }
-            mixPass(voidPeriodBuffer_, voidNext, OutputPlayer::Starts::placeLate, false);
-            voidNext += voidPeriod_;
+            mixPass(voidPeriodBuffer_, void_.nextPeriod(now, sounding, due),
+                    playout::Starts::placeLate, false);
             continue;
         }
         device::PcmDevice& device = *current_->device;
@@ -188,7 +175,7 @@ void MixingOutput::runMixer() {
                 lose(woken.error());
                 continue;
             }
-            playout_.newStream(device);
+            playout_.newStream(device, false);
             lastBusy = clock_.now();
             continue;
         }
@@ -196,19 +183,14 @@ void MixingOutput::runMixer() {
         const auto status = device.status();
         const TimePoint answered = clock_.now();
         const TimePoint heard = playout_.nextFrameHeard(status, asked, answered);
-        // On a stream opened anew, sounds wait until it can tell when its frames are heard, and
-        // then those whose moment has passed end unheard.
-        using Starts = OutputPlayer::Starts;
-        const Starts starts = !fresh                ? Starts::placeLate
-                              : !playout_.settled() ? Starts::wait
-                                                    : Starts::dropLate;
+        const playout::Starts starts = playout_.starts();
         mixPass(current_->period, heard, starts, cut);
         cut = false;
-        fresh = fresh && starts != Starts::dropLate;
+        playout_.mixed(starts);
         const auto written = device.write(current_->period);
         if (!written) {
             lose(written.error());
-            voidNext = clock_.now();
+            void_.restart(clock_.now());
             continue;
         }
         if (!proven_.load()) {
@@ -221,13 +203,7 @@ void MixingOutput::runMixer() {
                 deviceWord_.ring(clock_);
             }
         }
-        playout_.wrote(device.periodFrames(), written->underruns);
-        if (written->longestHold > durationOf(device.bufferFrames(), device.rate()) + overdueHold) {
-            // The device held the write far past all it had to play (a sound server that comes
-            // round to a new stream late): a sound whose moment passed meanwhile is no beat any
-            // more, and the next is placed once the device's report says when it is heard.
-            fresh = true;
-        }
+        playout_.wrote(device.periodFrames(), written->underruns, written->longestHold);
         watchTakes(*written);
         if (current_ && !warm_.load(std::memory_order_relaxed)) {
             // Warm once it has played a while with a buffer that holds two of the device's
@@ -355,7 +331,7 @@ bool MixingOutput::takeFresh() {
         return false;
     }
     current_.reset(stream);
-    playout_.newStream(*current_->device);
+    playout_.newStream(*current_->device, true);
     return true;
 }
 

@@ -24,7 +24,8 @@
 #include "device/PcmDevice.h"
 #include "output/AudioOutput.h"
 #include "output/OutputPlayer.h"
-#include "output/Playout.h"
+#include "playout/Playout.h"
+#include "playout/VoidTimeline.h"
 
 namespace tw::output {
 
@@ -63,11 +64,6 @@ class MixingOutput final : public AudioOutput {
     // Long enough for a device that wants a longer buffer to have run dry twice (a graph of 4096
     // frames at 48 kHz runs dry every 85 ms); short enough not to hold the start up.
     static constexpr std::chrono::milliseconds warmUp{300};
-    // A write held this much longer than the device's buffer lasts has outlasted any graph
-    // cycle (the pulse plugin on a graph of 4096 frames holds each for 85 ms, past a buffer of
-    // 46 ms) and any hold-off whose sound the output still places (a sound server held off for
-    // 150 ms): what fell due meanwhile is dropped, not played late.
-    static constexpr std::chrono::milliseconds overdueHold{200};
     std::chrono::nanoseconds lead() const override { return playout_.lead(); }
     void expectPlays(bool coming) override;
 
@@ -128,7 +124,7 @@ class MixingOutput final : public AudioOutput {
 
     // Mixer thread.
     bool busy();
-    void mixPass(std::span<float> period, TimePoint firstFrameHeard, OutputPlayer::Starts starts,
+    void mixPass(std::span<float> period, TimePoint firstFrameHeard, playout::Starts starts,
                  bool cut);
     void lose(device::DeviceLoss loss);
     void markWarm();
@@ -170,10 +166,10 @@ class MixingOutput final : public AudioOutput {
 
     // The mixer's own while it plays one; handed to the device thread when lost.
     std::unique_ptr<Stream> current_;
-    Playout playout_;
+    playout::Playout playout_;
     // Without a device the mixer goes on in time, mixing into nothing: sounds play out unheard,
     // and a beat whose moment passes is not played late once a device is back.
-    const std::chrono::nanoseconds voidPeriod_;
+    playout::VoidTimeline void_;
     std::vector<float> voidPeriodBuffer_;
     std::atomic<Stream*> fresh_{nullptr};
     std::atomic<Stream*> lost_{nullptr};

@@ -1,7 +1,6 @@
 #include "output/OutputPlayer.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstdint>
 #include <utility>
 
@@ -165,10 +164,9 @@ bool OutputPlayer::mixInto(std::span<float> period, TimePoint firstFrameHeard, S
         if (starts == Starts::wait) {
             return false;
         }
-        const auto ahead = std::chrono::nanoseconds(startAt_.load(std::memory_order_relaxed) -
-                                                    nanosOf(firstFrameHeard));
-        const long long offset =
-            std::llround(static_cast<double>(ahead.count()) * static_cast<double>(rate_) / 1e9);
+        const auto at = TimePoint(std::chrono::duration_cast<TimePoint::duration>(
+            std::chrono::nanoseconds(startAt_.load(std::memory_order_relaxed))));
+        const long long offset = playout::Playout::frameOf(at, firstFrameHeard, rate_);
         if (offset >= static_cast<long long>(frames)) {
             return false;
         }

@@ -18,6 +18,7 @@
 #include "core/WakeWord.h"
 #include "output/PcmRing.h"
 #include "output/Player.h"
+#include "playout/Playout.h"
 
 namespace tw::output {
 
@@ -49,16 +50,9 @@ class OutputPlayer final : public Player {
     // the player wants more.
     bool refill(std::span<std::byte> scratch);
 
-    // What the mixer does with a sound whose moment the period reaches, or has passed.
-    enum class Starts {
-        // Starts it at its frame, or at the period's first where the moment passed already:
-        // late rather than not at all.
-        placeLate,
-        // Starts it at its frame; one whose moment passed ends unheard.
-        dropLate,
-        // Leaves it waiting: the stream cannot yet tell when its frames are heard.
-        wait,
-    };
+    // What the mixer does with a sound whose moment the period reaches, or has passed (the
+    // playout's to say).
+    using Starts = playout::Starts;
 
     // Mixer: adds the player's share of a period (interleaved stereo) whose first frame is heard
     // at `firstFrameHeard`. On the first period of a stream opened after the device was lost

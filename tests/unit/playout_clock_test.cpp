@@ -8,9 +8,9 @@
 #include <ostream>
 #include <vector>
 
-#include "output/PlayoutClock.h"
+#include "playout/PlayoutClock.h"
 
-namespace tw::output {
+namespace tw::playout {
 namespace {
 
 using namespace std::chrono_literals;
@@ -37,7 +37,7 @@ void PrintTo(const Report& report, std::ostream* out) {
 std::chrono::nanoseconds movedBy(
     const std::vector<std::optional<std::chrono::microseconds>>& offs) {
     PlayoutClock clock(rate, 0);
-    EXPECT_EQ(clock.nextFrameHeard(start, queued), start + 50ms);
+    EXPECT_EQ(clock.nextFrameHeard(start, queued, true), start + 50ms);
     auto now = start;
     auto estimate = start + 50ms;
     // A stream's first second teaches the clock how far its reports stray; the offs come after.
@@ -50,7 +50,7 @@ std::chrono::nanoseconds movedBy(
         const auto delay =
             off ? std::optional<long>(queued + off->count() * static_cast<long>(rate) / 1000000)
                 : std::nullopt;
-        estimate = clock.nextFrameHeard(now, delay);
+        estimate = clock.nextFrameHeard(now, delay, true);
     }
     return estimate - (now + 50ms);
 }
@@ -114,18 +114,18 @@ TEST(PlayoutClockJitterTest, NeverStepsForAReportCreepingAwayAndBack) {
         }
         PlayoutClock clock(rate, 0);
         auto now = start;
-        clock.nextFrameHeard(now, queued);
+        clock.nextFrameHeard(now, queued, true);
         // The first report of the running stream, which the clock is anchored on.
         clock.advance(2205);
         now += 50ms;
-        auto last = clock.nextFrameHeard(now, queued);
+        auto last = clock.nextFrameHeard(now, queued, true);
         for (std::size_t k = 0; k < offs.size(); ++k) {
             clock.advance(2205);
             now += 50ms;
             if (steadyReports > 0 && k == static_cast<std::size_t>(steadyReports)) {
                 clock.framesLost();
             }
-            const auto estimate = clock.nextFrameHeard(now + *offs[k], queued);
+            const auto estimate = clock.nextFrameHeard(now + *offs[k], queued, true);
             // Next to 50 ms of frames, the estimate moves by far less than the report's 8 ms.
             EXPECT_LT(std::chrono::abs(estimate - last - 50ms), 200us)
                 << "after " << steadyReports << " steady reports";
@@ -135,9 +135,21 @@ TEST(PlayoutClockJitterTest, NeverStepsForAReportCreepingAwayAndBack) {
     }
 }
 
-TEST(PlayoutClockPrimingTest, AnchorsOnTheFirstReportOnceTheDeviceRuns) {
-    // Until its buffer of 2048 frames is full the device reports only what it was given, 8 ms
-    // short of when the frames will be heard; from the first report after that, the truth.
+struct Priming {
+    const char* name;
+    // The device's stream runs from once it holds this many frames.
+    std::size_t runsFrom;
+};
+
+void PrintTo(const Priming& priming, std::ostream* out) {
+    *out << priming.name;
+}
+
+class PlayoutClockPrimingTest : public ::testing::TestWithParam<Priming> {};
+
+TEST_P(PlayoutClockPrimingTest, AnchorsOnTheFirstReportOnceTheDeviceRuns) {
+    // Until its stream runs the device reports only what it was given, 8 ms short of when the
+    // frames will be heard; from the first report after that, the truth.
     constexpr std::size_t period = 682;
     constexpr std::size_t buffer = 2048;
     constexpr auto serverDelay = 8ms;
@@ -146,7 +158,7 @@ TEST(PlayoutClockPrimingTest, AnchorsOnTheFirstReportOnceTheDeviceRuns) {
     for (int k = 0; k < 10; ++k) {
         const auto now = start + std::chrono::nanoseconds(
                                      std::llround(static_cast<double>(written) * 1e9 / rate));
-        const bool running = written > buffer;
+        const bool running = written > GetParam().runsFrom;
         // What waits in the device: all it was given, then a buffer less the period taken.
         const auto waiting = static_cast<long>(running ? buffer - period : written);
         const auto heard =
@@ -155,7 +167,7 @@ TEST(PlayoutClockPrimingTest, AnchorsOnTheFirstReportOnceTheDeviceRuns) {
             (running ? serverDelay : 0ms);
         // The device's report, as the sound server gives it.
         const auto estimate =
-            clock.nextFrameHeard(now, waiting + (running ? std::lround(0.008 * rate) : 0));
+            clock.nextFrameHeard(now, waiting + (running ? std::lround(0.008 * rate) : 0), running);
         if (running) {
             EXPECT_LT(std::chrono::abs(estimate - heard), 50us) << "report " << k;
         }
@@ -163,6 +175,13 @@ TEST(PlayoutClockPrimingTest, AnchorsOnTheFirstReportOnceTheDeviceRuns) {
         written += period;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Starts, PlayoutClockPrimingTest,
+    ::testing::Values(Priming{"AtItsBuffer", 2048},
+                      // It ran dry as it started and runs again two periods on: the frames
+                      // written do not say when it runs, the device does.
+                      Priming{"TwoPeriodsLate", 2048 + 2 * 682}));
 
 TEST(PlayoutClockGraphServerTest, HoldsTheBeatWhileTheReportRampsAndSnapsBack) {
     // A graph-based sound server seen through the pulse plugin: every frame is heard a steady
@@ -179,7 +198,8 @@ TEST(PlayoutClockGraphServerTest, HoldsTheBeatWhileTheReportRampsAndSnapsBack) {
         // Ramps of 1.2 s from -20 to +30 ms: their mean, where the first report lies, is 5 ms
         // late.
         const double ramp = std::fmod(seconds + 0.6, 1.2) / 1.2 * 50e6 - 20e6;
-        const auto estimate = clock.nextFrameHeard(now, std::lround((truth + ramp) * rate / 1e9));
+        const auto estimate =
+            clock.nextFrameHeard(now, std::lround((truth + ramp) * rate / 1e9), true);
         clock.advance(period);
         // The second report, the first after the device took frames, anchors the estimate.
         if (k > 0) {
@@ -212,7 +232,7 @@ TEST(PlayoutClockDriftTest, LearnsADeviceClockRunningFastWithoutLag) {
         const auto now = start + std::chrono::nanoseconds(std::llround(written * nanosPerFrame));
         const auto heard = now + std::chrono::nanoseconds(std::llround(queued * 1e9 / rate));
         const auto wander = k % 2 == 0 ? 150us : -150us;
-        const auto estimate = clock.nextFrameHeard(now + wander, queued);
+        const auto estimate = clock.nextFrameHeard(now + wander, queued, true);
         clock.advance(period);
         error = static_cast<double>((estimate - heard).count());
         if (k == periods - 32) {
@@ -253,7 +273,7 @@ class PulseStream {
         const double wander = ++reports % 2 == 0 ? 20e3 : -20e3;
         const auto delay = std::lround((heard + off + wander - nanos) * rate / 1e9);
         const double error =
-            static_cast<double>((clock.nextFrameHeard(now, delay) - start).count()) - heard;
+            static_cast<double>((clock.nextFrameHeard(now, delay, true) - start).count()) - heard;
         clock.advance(period);
         written += period;
         nanos += periodNanos;
@@ -765,7 +785,8 @@ TEST(PlayoutClockGraphServerTest, HoldsTheBeatThroughAReportThatScattersAsRecord
     for (std::size_t k = 0; k < pulseLayerOfAGraphServer.size(); ++k) {
         const auto& logged = pulseLayerOfAGraphServer[k];
         const auto now = start + std::chrono::microseconds(logged.micros);
-        const auto estimate = clock.nextFrameHeard(now, logged.delay);
+        // The device took its buffer with the fourth period written.
+        const auto estimate = clock.nextFrameHeard(now, logged.delay, k * period >= 2048);
         clock.advance(period);
         const double counted = static_cast<double>(k * period) * 1e9 / rate;
         // From the first report after the device took its buffer, which anchors the estimate.
@@ -779,4 +800,4 @@ TEST(PlayoutClockGraphServerTest, HoldsTheBeatThroughAReportThatScattersAsRecord
 }
 
 }  // namespace
-}  // namespace tw::output
+}  // namespace tw::playout

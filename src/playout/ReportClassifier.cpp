@@ -1,9 +1,11 @@
-#include "output/PlayoutClock.h"
+#include "playout/ReportClassifier.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <utility>
 
-namespace tw::output {
+namespace tw::playout {
 
 namespace {
 
@@ -25,10 +27,6 @@ constexpr double slowestFollowSeconds = 600.0;
 // remembered for about this long, so that a calm spell does not make the next swing look like
 // a jump to follow.
 constexpr double noiseMemorySeconds = 60.0;
-
-// However the report swings, the estimate slides by no more than this a second (0.1 ms between
-// two beats at 120 bpm), so neighbouring clicks stay exact while an offset is taken back.
-constexpr double mostSlew = 200e-6;
 
 // A report this far from the count, and far outside how much reports stray anyway, means frames
 // were lost or inserted (an underrun, a stall): step to it, or the beat would stay that far off
@@ -100,89 +98,120 @@ constexpr double levelSeconds = 0.25;
 // must then stay steady for noiseMemorySeconds before it is trusted so again.
 constexpr double steadySeconds = 2.0;
 
-// No real device's clock is this far off; a run of bad reports must not teach the loop so.
-constexpr double mostRateError = 0.001;
-
 }  // namespace
 
-PlayoutClock::PlayoutClock(unsigned rate, std::size_t primeFrames)
-    : rate_(rate),
-      primeFrames_(primeFrames),
-      nanosPerFrame_(1e9 / static_cast<double>(rate)),
-      noise_(steadyNoiseNanos * steadyNoiseNanos),
-      noiseRemembered_(noise_) {}
+ReportClassifier::ReportClassifier(unsigned rate)
+    : rate_(rate), noise_(steadyNoiseNanos * steadyNoiseNanos), noiseRemembered_(noise_) {}
 
-PlayoutClock::TimePoint PlayoutClock::nextFrameHeard(TimePoint now,
-                                                     std::optional<long> delayFrames) {
-    noteHeldOff(now);
-    if (!started_) {
-        started_ = true;
-        origin_ = now;
-        predicted_ = static_cast<double>(delayFrames.value_or(0)) * nanosPerFrame_;
-    } else if (delayFrames && anchoring_) {
-        // Reports from before the stream ran (nothing queued yet, or queued but not started)
-        // lie by milliseconds on some servers; the first one after it runs does not.
-        predicted_ = static_cast<double>(std::chrono::nanoseconds(now - origin_).count()) +
-                     static_cast<double>(*delayFrames) * 1e9 / static_cast<double>(rate_);
-        anchoring_ = framesWritten_ <= static_cast<double>(primeFrames_);
-        framesSinceReport_ = 0;
-    } else if (delayFrames && framesSinceReport_ > 0) {
-        const double seconds = static_cast<double>(framesSinceReport_) / static_cast<double>(rate_);
-        const double measured =
-            static_cast<double>(std::chrono::nanoseconds(now - origin_).count()) +
-            static_cast<double>(*delayFrames) * 1e9 / static_cast<double>(rate_);
-        const double error = measured - predicted_;
-        const bool learning = framesWritten_ < learnSeconds * rate_;
-        const double bound = std::max(resyncNanos, jumpSigmas * std::sqrt(noiseRemembered_));
-        const bool steady =
-            !learning && static_cast<double>(steadyFrames_) >=
-                             (strayed_ ? noiseMemorySeconds : steadySeconds) * rate_;
-        steadyFrames_ += framesSinceReport_;
-        if (learning && !lossReported_) {
-            watchSteps(now, error, seconds);
-            learnNoise(error, seconds);
-            follow(error);
-        } else if (std::abs(error) > bound && lossReported_) {
-            // The device said it ran dry: the jump is real, no need to wait for agreement.
-            stepBy(error);
-        } else if (std::abs(error) > bound) {
-            if (!jump_ || std::abs(error - jump_->error) > jumpAgreementNanos) {
-                jump_ = Jump{error, 0};
-            } else {
-                jump_->frames += framesSinceReport_;
-            }
-            const bool prompted =
-                heldOffAt_ && now - *heldOffAt_ <= std::chrono::duration<double>(heldOffSeconds);
-            const double confirm = prompted ? stalledJumpConfirmSeconds : jumpConfirmSeconds;
-            if (static_cast<double>(jump_->frames) >= confirm * rate_) {
-                stepBy(error);
-            }
-        } else {
-            jump_.reset();
-            const auto seen = watchSteps(now, error, seconds);
-            if (steady && seen.offLevel) {
-                // Perhaps a step: the estimate stays where it was until it is known, and then
-                // moves by it at once if it is one; the reports lie about the estimate as they
-                // did before it.
-                if (seen.step) {
-                    const double from = level_ - *seen.step;
-                    stepBy(*seen.step);
-                    level_ = from;
-                }
-            } else {
-                // What strays within the bound is the reports' noise; a jump is not.
-                learnNoise(error, seconds);
-                follow(error);
-            }
-        }
-        framesSinceReport_ = 0;
-        // A loss inside the bound is followed as a stall is (see heldOffAt_).
-        lossReported_ = false;
+void ReportClassifier::looked(TimePoint now) {
+    const double passed =
+        looked_ ? static_cast<double>(std::chrono::nanoseconds(now - lastLook_).count()) : 0.0;
+    const double played = static_cast<double>(framesSinceLook_) * 1e9 / static_cast<double>(rate_);
+    // Over the last few looks, not the last one alone: a device whose own cycle is longer than
+    // the mixer's period (a graph of 4096 frames takes 85 ms of frames at once) lets the mixer
+    // write a few periods at once and then waits a cycle, every cycle; a stall leaves the time
+    // ahead of the frames for good.
+    lateness_[latenessNext_] = passed - played;
+    latenessNext_ = (latenessNext_ + 1) % lateness_.size();
+    double behind = 0.0;
+    for (const double late : lateness_) {
+        behind += late;
     }
-    return origin_ + std::chrono::nanoseconds(std::llround(predicted_));
+    if (lossReported_ || behind > heldOffNanos) {
+        heldOffAt_ = now;
+    }
+    looked_ = true;
+    lastLook_ = now;
+    framesSinceLook_ = 0;
 }
 
-void PlayoutClock::learnNoise(double error, double seconds) {
+void ReportClassifier::wrote(std::size_t frames) {
+    framesSinceLook_ += frames;
+}
+
+void ReportClassifier::framesLost() {
+    lossReported_ = true;
+}
+
+bool ReportClassifier::learning(double written) const {
+    return written < learnSeconds * rate_;
+}
+
+double ReportClassifier::jumpBound() const {
+    return std::max(resyncNanos, jumpSigmas * std::sqrt(noiseRemembered_));
+}
+
+bool ReportClassifier::steady(double written) const {
+    return !learning(written) && static_cast<double>(steadyFrames_) >=
+                                     (strayed_ ? noiseMemorySeconds : steadySeconds) * rate_;
+}
+
+bool ReportClassifier::heldOffWithin(TimePoint now, double seconds) const {
+    return heldOffAt_ && now - *heldOffAt_ <= std::chrono::duration<double>(seconds);
+}
+
+double ReportClassifier::loopSeconds() const {
+    return std::clamp(followSeconds * std::sqrt(noiseRemembered_) / steadyNoiseNanos, followSeconds,
+                      slowestFollowSeconds);
+}
+
+ReportClassifier::Verdict ReportClassifier::classify(TimePoint now, double error,
+                                                     std::size_t frames, double written) {
+    const double seconds = static_cast<double>(frames) / static_cast<double>(rate_);
+    const bool first = learning(written);
+    const double bound = jumpBound();
+    const bool trusted = steady(written);
+    steadyFrames_ += frames;
+    // A loss inside the bound is followed as a stall is (see heldOffAt_).
+    const bool lost = std::exchange(lossReported_, false);
+    if (first && !lost) {
+        watchSteps(now, error, seconds, written);
+        learnNoise(error, seconds);
+        return {Meaning::learning};
+    }
+    if (std::abs(error) > bound && lost) {
+        // The device said it ran dry: the jump is real, no need to wait for agreement.
+        steppedTo();
+        return {Meaning::loss, error};
+    }
+    if (std::abs(error) > bound) {
+        return jumpPast(now, error, frames);
+    }
+    jump_.reset();
+    const auto seen = watchSteps(now, error, seconds, written);
+    if (trusted && seen.offLevel) {
+        // Perhaps a step: the estimate stays where it was until it is known, and then moves by
+        // it at once if it is one; the reports lie about the estimate as they did before it.
+        if (!seen.step) {
+            return {Meaning::offLevel};
+        }
+        const double from = level_ - *seen.step;
+        steppedTo();
+        level_ = from;
+        return {Meaning::step, *seen.step};
+    }
+    // What strays within the bound is the reports' noise; a jump is not.
+    learnNoise(error, seconds);
+    return {Meaning::noise};
+}
+
+ReportClassifier::Verdict ReportClassifier::jumpPast(TimePoint now, double error,
+                                                     std::size_t frames) {
+    if (!jump_ || std::abs(error - jump_->error) > jumpAgreementNanos) {
+        jump_ = Jump{error, 0};
+    } else {
+        jump_->frames += frames;
+    }
+    const double confirm =
+        heldOffWithin(now, heldOffSeconds) ? stalledJumpConfirmSeconds : jumpConfirmSeconds;
+    if (static_cast<double>(jump_->frames) < confirm * rate_) {
+        return {Meaning::jumpWaiting};
+    }
+    steppedTo();
+    return {Meaning::jump, error};
+}
+
+void ReportClassifier::learnNoise(double error, double seconds) {
     // The scatter about the reports' own recent mean, not their distance from the estimate: a
     // steady offset is a jump to follow, not noise.
     const double weight = std::min(1.0, seconds / noiseSeconds);
@@ -192,35 +221,15 @@ void PlayoutClock::learnNoise(double error, double seconds) {
     noiseRemembered_ = std::max(noise_, noiseRemembered_ * std::exp(-seconds / noiseMemorySeconds));
 }
 
-void PlayoutClock::follow(double error) {
-    const auto frames = static_cast<double>(framesSinceReport_);
-    const double seconds = frames / static_cast<double>(rate_);
-    const double followFor =
-        std::clamp(followSeconds * std::sqrt(noiseRemembered_) / steadyNoiseNanos, followSeconds,
-                   slowestFollowSeconds);
-    // A critically damped second-order loop, its gains scaled to the time reported over.
-    const double step = seconds / followFor;
-    const double slew = mostSlew * seconds * 1e9;
-    const double correction = 2.0 * step * error;
-    predicted_ += std::clamp(correction, -slew, slew);
-    if (std::abs(correction) > slew) {
-        // Held back by the slew bound, the offset is not yet taken back: learning a rate
-        // from it would wind the loop up and slide the beat on once the offset is gone.
-        return;
-    }
-    const double nominal = 1e9 / static_cast<double>(rate_);
-    nanosPerFrame_ = std::clamp(nanosPerFrame_ + step * step * error / frames,
-                                nominal * (1.0 - mostRateError), nominal * (1.0 + mostRateError));
-}
-
-PlayoutClock::Watched PlayoutClock::watchSteps(TimePoint now, double error, double seconds) {
+ReportClassifier::Watched ReportClassifier::watchSteps(TimePoint now, double error, double seconds,
+                                                       double written) {
     const bool atLevel = std::abs(error - level_) <= stepNanos;
     if (step_ && atLevel) {
         // Back where it was: a swing, not a step.
-        stray();
+        stray(written);
     } else if (step_ && now - step_->left > std::chrono::duration<double>(stepGiveUpSeconds)) {
         // Still moving: no step either.
-        stray();
+        stray(written);
         level_ = error;
         return {};
     }
@@ -228,8 +237,7 @@ PlayoutClock::Watched PlayoutClock::watchSteps(TimePoint now, double error, doub
         level_ += std::min(1.0, seconds / levelSeconds) * (error - level_);
         return {};
     }
-    const bool heldOff =
-        heldOffAt_ && now - *heldOffAt_ <= std::chrono::duration<double>(heldOffSeconds);
+    const bool heldOff = heldOffWithin(now, heldOffSeconds);
     if (std::abs(error) < std::abs(level_) && !(heldOff && level_ < 0.0 && error > 0.0)) {
         // Back toward the estimate: after a stall PulseAudio's report creeps away from the
         // sound, by up to 1.5 ms a second while the sound stays put, and snaps back toward it by
@@ -239,7 +247,7 @@ PlayoutClock::Watched PlayoutClock::watchSteps(TimePoint now, double error, doub
         // fresh stream PulseAudio's report lies a millisecond or so early, seen before a stall
         // that delayed the sound by 1.5 ms and the report by 1.8 ms).
         if (step_) {
-            stray();
+            stray(written);
         }
         level_ = error;
         return {};
@@ -279,52 +287,19 @@ PlayoutClock::Watched PlayoutClock::watchSteps(TimePoint now, double error, doub
     return {true, moved};
 }
 
-void PlayoutClock::noteHeldOff(TimePoint now) {
-    const double passed =
-        started_ ? static_cast<double>(std::chrono::nanoseconds(now - lastCall_).count()) : 0.0;
-    const double played = static_cast<double>(framesSinceCall_) * 1e9 / static_cast<double>(rate_);
-    // Over the last few calls, not the last one alone: a device whose own cycle is longer than
-    // the mixer's period (a graph of 4096 frames takes 85 ms of frames at once) lets the mixer
-    // write a few periods at once and then waits a cycle, every cycle; a stall leaves the time
-    // ahead of the frames for good.
-    lateness_[latenessNext_] = passed - played;
-    latenessNext_ = (latenessNext_ + 1) % lateness_.size();
-    double behind = 0.0;
-    for (const double late : lateness_) {
-        behind += late;
-    }
-    if (lossReported_ || behind > heldOffNanos) {
-        heldOffAt_ = now;
-    }
-    lastCall_ = now;
-    framesSinceCall_ = 0;
-}
-
-void PlayoutClock::stray() {
+void ReportClassifier::stray(double written) {
     step_.reset();
     steadyFrames_ = 0;
     // A fresh stream's report settles over its first second (see learnSeconds): a stray then
     // says nothing yet of how the report will go on.
-    strayed_ = strayed_ || framesWritten_ >= learnSeconds * rate_;
+    strayed_ = strayed_ || !learning(written);
 }
 
-void PlayoutClock::stepBy(double error) {
-    predicted_ += error;
+void ReportClassifier::steppedTo() {
     jump_.reset();
     step_.reset();
     // The reports now lie about the estimate, as they did about the one before.
     level_ = 0.0;
 }
 
-void PlayoutClock::framesLost() {
-    lossReported_ = true;
-}
-
-void PlayoutClock::advance(std::size_t frames) {
-    predicted_ += static_cast<double>(frames) * nanosPerFrame_;
-    framesSinceReport_ += frames;
-    framesSinceCall_ += frames;
-    framesWritten_ += static_cast<double>(frames);
-}
-
-}  // namespace tw::output
+}  // namespace tw::playout

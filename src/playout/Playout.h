@@ -1,6 +1,7 @@
-// Playout: when a frame written to the device will be heard, and so how early a play must come
-// to be heard at its moment (the output's lead). Where the output's latency is estimated: from
-// the device's status, filtered, through the playout clock. Mixer thread; lead() any thread.
+// Playout: the output's one home for time: when a frame written to the device will be heard,
+// how early a play must come to be heard at its moment (the output's lead), and what becomes of
+// a sound whose moment a fresh stream cannot place or has passed. Mixer thread; lead() any
+// thread.
 #pragma once
 
 #include <array>
@@ -11,9 +12,20 @@
 
 #include "core/Clock.h"
 #include "device/PcmDevice.h"
-#include "output/PlayoutClock.h"
+#include "playout/PlayoutClock.h"
 
-namespace tw::output {
+namespace tw::playout {
+
+// What the mixer does with a sound whose moment the period reaches, or has passed.
+enum class Starts {
+    // Starts it at its frame, or at the period's first where the moment passed already: late
+    // rather than not at all.
+    placeLate,
+    // Starts it at its frame; one whose moment passed ends unheard.
+    dropLate,
+    // Leaves it waiting: the stream cannot yet tell when its frames are heard.
+    wait,
+};
 
 class Playout {
   public:
@@ -27,6 +39,11 @@ class Playout {
     // Looking at the device takes microseconds; longer means the mixer was preempted while it
     // looked, and the report belongs to no moment we know.
     static constexpr std::chrono::microseconds statusReadTime{200};
+    // A write held this much longer than the device's buffer lasts has outlasted any graph
+    // cycle (the pulse plugin on a graph of 4096 frames holds each for 85 ms, past a buffer of
+    // 46 ms) and any hold-off whose sound the output still places (a sound server held off for
+    // 150 ms): what fell due meanwhile is dropped, not played late.
+    static constexpr std::chrono::milliseconds overdueHold{200};
 
     // The lead stands until a stream has been measured: before the first one, the floor of
     // `device`'s.
@@ -34,15 +51,24 @@ class Playout {
 
     // A new stream on `device` (opened, or woken from rest): its frames are counted afresh from
     // its first report. The lead measured on the last one stands until this one's replaces it.
-    void newStream(const device::PcmDevice& device);
+    // A stream opened after a loss (`afterLoss`) plays no sound late: those it cannot yet place
+    // wait, then those whose moment passed while no device played end unheard.
+    void newStream(const device::PcmDevice& device, bool afterLoss);
 
     // `status` was read between `asked` and `answered` (nothing: the device could not tell).
     // Returns when the next frame written will be heard, and measures the lead by it.
     TimePoint nextFrameHeard(const std::optional<device::PcmDevice::Status>& status,
                              TimePoint asked, TimePoint answered);
 
-    // `frames` more were written; the device ran dry `underruns` times while it took them.
-    void wrote(std::size_t frames, unsigned underruns);
+    // What the period about to be mixed does with sounds whose moment it reaches or passed.
+    Starts starts() const;
+    // The period was mixed with `starts`: once late sounds were dropped, the stream places
+    // the rest as usual.
+    void mixed(Starts starts);
+
+    // `frames` more were written; the device ran dry `underruns` times while it took them, and
+    // held the write for `longestHold` at most.
+    void wrote(std::size_t frames, unsigned underruns, std::chrono::nanoseconds longestHold);
 
     // Whether the stream can tell when its frames are heard: until it runs and has said how
     // much it queues, the estimate is a guess.
@@ -57,13 +83,21 @@ class Playout {
         return std::chrono::nanoseconds(leadNanos_.load(std::memory_order_relaxed));
     }
 
+    // The frame of a period whose first frame is heard at `firstFrameHeard` that is heard at
+    // `moment`, at `rate` (negative: the moment has passed).
+    static long long frameOf(TimePoint moment, TimePoint firstFrameHeard, unsigned rate);
+
   private:
     void measure(std::chrono::nanoseconds ahead);
 
     unsigned rate_ = 0;
     std::chrono::nanoseconds periodTime_{};
+    std::chrono::nanoseconds bufferTime_{};
     std::chrono::nanoseconds floor_{};
     std::optional<PlayoutClock> clock_;
+    // The stream cannot place late sounds yet, or must not: opened after a loss, or held far
+    // past its buffer.
+    bool fresh_ = false;
     // The last few seconds of how far ahead of now each period mixed was heard, newest at
     // aheadsNext_.
     std::array<std::chrono::nanoseconds, 128> aheads_{};
@@ -71,4 +105,4 @@ class Playout {
     std::atomic<std::chrono::nanoseconds::rep> leadNanos_{0};
 };
 
-}  // namespace tw::output
+}  // namespace tw::playout

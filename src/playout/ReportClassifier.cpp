@@ -221,10 +221,34 @@ void ReportClassifier::learnNoise(double error, double seconds) {
     noiseRemembered_ = std::max(noise_, noiseRemembered_ * std::exp(-seconds / noiseMemorySeconds));
 }
 
+bool ReportClassifier::atLevel(double error) const {
+    return std::abs(error - level_) <= stepNanos;
+}
+
+bool ReportClassifier::mending(double error, bool heldOff) const {
+    // Back toward the estimate: after a stall PulseAudio's report creeps away from the sound, by
+    // up to 1.5 ms a second while the sound stays put, and snaps back toward it by a millisecond
+    // or two (measured): the report mending itself. Mending goes back toward the sound, not past
+    // it: a report that lay early and now lies later than the estimate, just after the device
+    // held the mixer off, shows a stall that delayed the sound (in a fresh stream PulseAudio's
+    // report lies a millisecond or so early, seen before a stall that delayed the sound by
+    // 1.5 ms and the report by 1.8 ms).
+    return std::abs(error) < std::abs(level_) && !(heldOff && level_ < 0.0 && error > 0.0);
+}
+
+bool ReportClassifier::soundMoved(bool stalled, double moved) {
+    // Where the device kept its pace and the step is small, the report moved, the sound did not.
+    return stalled || std::abs(moved) >= unpromptedStepNanos;
+}
+
+double ReportClassifier::confirmSeconds(bool stalled) {
+    return stalled ? stepConfirmSeconds : unpromptedConfirmSeconds;
+}
+
 ReportClassifier::Watched ReportClassifier::watchSteps(TimePoint now, double error, double seconds,
                                                        double written) {
-    const bool atLevel = std::abs(error - level_) <= stepNanos;
-    if (step_ && atLevel) {
+    const bool level = atLevel(error);
+    if (step_ && level) {
         // Back where it was: a swing, not a step.
         stray(written);
     } else if (step_ && now - step_->left > std::chrono::duration<double>(stepGiveUpSeconds)) {
@@ -233,19 +257,12 @@ ReportClassifier::Watched ReportClassifier::watchSteps(TimePoint now, double err
         level_ = error;
         return {};
     }
-    if (atLevel) {
+    if (level) {
         level_ += std::min(1.0, seconds / levelSeconds) * (error - level_);
         return {};
     }
     const bool heldOff = heldOffWithin(now, heldOffSeconds);
-    if (std::abs(error) < std::abs(level_) && !(heldOff && level_ < 0.0 && error > 0.0)) {
-        // Back toward the estimate: after a stall PulseAudio's report creeps away from the
-        // sound, by up to 1.5 ms a second while the sound stays put, and snaps back toward it by
-        // a millisecond or two (measured): the report mending itself. Mending goes back toward
-        // the sound, not past it: a report that lay early and now lies later than the estimate,
-        // just after the device held the mixer off, shows a stall that delayed the sound (in a
-        // fresh stream PulseAudio's report lies a millisecond or so early, seen before a stall
-        // that delayed the sound by 1.5 ms and the report by 1.8 ms).
+    if (mending(error, heldOff)) {
         if (step_) {
             stray(written);
         }
@@ -268,8 +285,7 @@ ReportClassifier::Watched ReportClassifier::watchSteps(TimePoint now, double err
     }
     step_->sum += error;
     ++step_->count;
-    const double confirm = step_->heldOff ? stepConfirmSeconds : unpromptedConfirmSeconds;
-    if (now - step_->settled < std::chrono::duration<double>(confirm)) {
+    if (now - step_->settled < std::chrono::duration<double>(confirmSeconds(step_->heldOff))) {
         return {true, std::nullopt};
     }
     // Where the reports agree the stream now is, from the estimate: it did not move while they
@@ -278,8 +294,7 @@ ReportClassifier::Watched ReportClassifier::watchSteps(TimePoint now, double err
     const bool stalled = step_->heldOff;
     const double moved = level_ - step_->from;
     step_.reset();
-    if (!stalled && std::abs(moved) < unpromptedStepNanos) {
-        // The device kept its pace and the step is small: the report moved, the sound did not.
+    if (!soundMoved(stalled, moved)) {
         return {true, std::nullopt};
     }
     // The sound moved by the report's step, not to the report: one that lay off the sound

@@ -84,12 +84,25 @@ class ReportClassifier {
     double loopSeconds() const;
 
   private:
-    // Rules, each with its constants beside it in the source.
+    // The rules, each with its constants beside it in the source.
+    // The stream's first second, whose reports teach how far they stray.
     bool learning(double written) const;
+    // How far off the estimate a report must lie to be a jump.
     double jumpBound() const;
+    // The report has proved steady enough for a step under the bound to be the sound's.
     bool steady(double written) const;
+    // The device held the mixer off (or ran dry) within `seconds` before `now`.
     bool heldOffWithin(TimePoint now, double seconds) const;
+    // A report past the bound: followed once later ones agree for long enough.
     Verdict jumpPast(TimePoint now, double error, std::size_t frames);
+    // A report at the reports' level: noise.
+    bool atLevel(double error) const;
+    // A report off its level back toward the estimate: the report mending itself.
+    bool mending(double error, bool heldOff) const;
+    // How long the reports must agree on a step, whether a stall (`stalled`) prompted it.
+    static double confirmSeconds(bool stalled);
+    // Whether a step that held, by `moved` ns, is the sound's.
+    static bool soundMoved(bool stalled, double moved);
 
     // Takes a report `error` ns off the estimate, over `seconds` of frames, into noise_.
     void learnNoise(double error, double seconds);

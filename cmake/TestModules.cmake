@@ -3,6 +3,7 @@
 set(test_module_alsa_device device)
 set(test_module_mixing_output output)
 set(test_module_playout_clock playout)
+set(test_module_playout playout)
 set(test_module_sound_recovery output)
 set(test_module_mp3_decoder decode)
 set(test_module_mp3_frame_scan decode)

@@ -403,7 +403,19 @@ TimePoint heardAt(const DeviceScript& script, std::size_t n, std::size_t frame) 
                                                       static_cast<std::size_t>(script.delay)));
 }
 
-TEST_F(MixingOutputTest, AStartHandedOverOneLeadAheadIsHeardAtItsMoment) {
+struct HandOver {
+    const char* name;
+    // How much later than one lead before its moment the start is handed over.
+    std::chrono::milliseconds late;
+};
+
+void PrintTo(const HandOver& handOver, std::ostream* out) {
+    *out << handOver.name;
+}
+
+class HandOverTest : public MixingOutputTest, public ::testing::WithParamInterface<HandOver> {};
+
+TEST_P(HandOverTest, AStartHandedOverOneLeadAheadIsHeardAtItsMoment) {
     // A sound server that queues far more than the device's own buffer.
     script->delay = 6000;
     FakeSource click(frames(100, 16384, 16384));
@@ -415,7 +427,8 @@ TEST_F(MixingOutputTest, AStartHandedOverOneLeadAheadIsHeardAtItsMoment) {
     EXPECT_GE(lead, DeviceScript::nanosFor(6000.0 + 1024.0));
     EXPECT_LT(lead, DeviceScript::nanosFor(6000.0 + 1024.0) + 25ms);
 
-    const TimePoint moment = script->now() + lead;
+    // Handed over just as a period went to the device, by a thread that may wake late.
+    const TimePoint moment = script->now() + lead - GetParam().late;
     player->play(moment);
     for (std::size_t n = 2; n < 8; ++n) {
         script->release();
@@ -430,6 +443,11 @@ TEST_F(MixingOutputTest, AStartHandedOverOneLeadAheadIsHeardAtItsMoment) {
     }
     FAIL() << "the click was not mixed in the periods after its moment";
 }
+
+// A timer or a click task that wakes a few milliseconds late still hands its start over in time.
+INSTANTIATE_TEST_SUITE_P(HandOvers, HandOverTest,
+                         ::testing::Values(HandOver{"OnTime", 0ms},
+                                           HandOver{"ByAThreadWokenEightMsLate", 8ms}));
 
 TEST_F(MixingOutputTest, TheLeadGrowsWithWhatTheDeviceQueues) {
     script->delay = 4000;

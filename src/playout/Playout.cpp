@@ -14,11 +14,19 @@ Playout::Playout(const device::PcmDevice& device) {
 
 void Playout::newStream(const device::PcmDevice& device, bool afterLoss) {
     rate_ = device.rate();
+    periodFrames_ = device.periodFrames();
     periodTime_ = durationOf(device.periodFrames(), rate_);
     bufferTime_ = durationOf(device.bufferFrames(), rate_);
     floor_ = durationOf(device.bufferFrames() + 2 * device.periodFrames(), rate_) + leadMargin;
     clock_.emplace(rate_, device.primeFrames());
-    fresh_ = fresh_ || afterLoss;
+    if (afterLoss) {
+        freshen();
+    }
+}
+
+void Playout::freshen() {
+    fresh_ = true;
+    droppingFrames_ = 0;
 }
 
 Playout::TimePoint Playout::nextFrameHeard(const std::optional<device::PcmDevice::Status>& status,
@@ -47,7 +55,11 @@ Starts Playout::starts() const {
 }
 
 void Playout::mixed(Starts starts) {
-    fresh_ = fresh_ && starts != Starts::dropLate;
+    if (starts != Starts::dropLate) {
+        return;
+    }
+    droppingFrames_ += periodFrames_;
+    fresh_ = durationOf(droppingFrames_, rate_) < dropLateFor;
 }
 
 void Playout::wrote(std::size_t frames, unsigned underruns, std::chrono::nanoseconds longestHold) {
@@ -60,7 +72,7 @@ void Playout::wrote(std::size_t frames, unsigned underruns, std::chrono::nanosec
         // The device held the write far past all it had to play (a sound server that comes
         // round to a new stream late): a sound whose moment passed meanwhile is no beat any
         // more, and the next is placed once the device's report says when it is heard.
-        fresh_ = true;
+        freshen();
     }
 }
 

@@ -44,6 +44,13 @@ class Playout {
     // 46 ms) and any hold-off whose sound the output still places (a sound server held off for
     // 150 ms): what fell due meanwhile is dropped, not played late.
     static constexpr std::chrono::milliseconds overdueHold{200};
+    // Once such a stream can place its sounds, those whose moment passed go on being dropped for
+    // this long, not in its first period alone: whoever waited for a sound the drop ended (the
+    // click loop waits for each click to play out) hands over at once the beat that fell due
+    // meanwhile, and that beat is no beat either (seen after a sound server frozen for seconds:
+    // handed over a few ms after the drop, it was heard 130 to 240 ms late). A beat handed over
+    // in time is placed at its frame all the same.
+    static constexpr std::chrono::milliseconds dropLateFor{200};
 
     // The lead stands until a stream has been measured: before the first one, the floor of
     // `device`'s.
@@ -62,8 +69,8 @@ class Playout {
 
     // What the period about to be mixed does with sounds whose moment it reaches or passed.
     Starts starts() const;
-    // The period was mixed with `starts`: once late sounds were dropped, the stream places
-    // the rest as usual.
+    // The period was mixed with `starts`: once late sounds have been dropped for dropLateFor,
+    // the stream places late ones as usual.
     void mixed(Starts starts);
 
     // `frames` more were written; the device ran dry `underruns` times while it took them, and
@@ -89,15 +96,19 @@ class Playout {
 
   private:
     void measure(std::chrono::nanoseconds ahead);
+    // Sounds wait until the stream can place them, then late ones are dropped for a while.
+    void freshen();
 
     unsigned rate_ = 0;
+    std::size_t periodFrames_ = 0;
     std::chrono::nanoseconds periodTime_{};
     std::chrono::nanoseconds bufferTime_{};
     std::chrono::nanoseconds floor_{};
     std::optional<PlayoutClock> clock_;
     // The stream cannot place late sounds yet, or must not: opened after a loss, or held far
-    // past its buffer.
+    // past its buffer; and how many frames it has mixed since, dropping late ones.
     bool fresh_ = false;
+    std::size_t droppingFrames_ = 0;
     // The last few seconds of how far ahead of now each period mixed was heard, newest at
     // aheadsNext_.
     std::array<std::chrono::nanoseconds, 128> aheads_{};

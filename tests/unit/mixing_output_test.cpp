@@ -537,6 +537,76 @@ INSTANTIATE_TEST_SUITE_P(Holds, HeldWriteTest,
                                            Hold{"FarTooLongDrops", 250ms, false}),
                          [](const auto& hold) { return std::string(hold.param.name); });
 
+struct AfterTheDrop {
+    const char* name;
+    // Periods mixed after the one that dropped the held-up sound, before a late one comes.
+    std::size_t periodsLater;
+    bool heard;
+};
+
+void PrintTo(const AfterTheDrop& after, std::ostream* out) {
+    *out << after.name;
+}
+
+class AfterTheDropTest : public MixingOutputTest,
+                         public ::testing::WithParamInterface<AfterTheDrop> {};
+
+TEST_P(AfterTheDropTest, ABeatHandedOverLateJustAfterAHeldWriteIsDroppedTooButNotLater) {
+    FakeSource click(frames(100, 16384, 16384));
+    ASSERT_NO_FATAL_FAILURE(start());
+    auto player = output->createPlayer(click);
+    ASSERT_TRUE(click.waitForEnd(1));
+    // Past the stream's first second, whose reports the clock only learns from: it follows the
+    // stall's jump a few reports after it.
+    std::size_t n = 2;
+    for (; n < 50; ++n) {
+        script->release();
+        ASSERT_TRUE(script->period(n));
+    }
+    // A click waits through a write the device holds far too long, and is dropped after it.
+    {
+        std::lock_guard lock(script->mutex);
+        script->holdNext =
+            DeviceScript::nanosFor(static_cast<double>(script->bufferFrames)) + 250ms;
+    }
+    player->play(script->now() - 10ms);
+    script->release();
+    const auto dropped = script->period(n);
+    ASSERT_TRUE(dropped);
+    EXPECT_EQ(firstSoundingFrame(*dropped), script->periodFrames);
+    ASSERT_FALSE(player->isPlaying());
+    for (std::size_t k = 1; k <= GetParam().periodsLater; ++k) {
+        script->release();
+        ASSERT_TRUE(script->period(n + k));
+    }
+    // The click loop, freed by the drop, hands over the beat that fell due meanwhile.
+    ASSERT_TRUE(player->rewind());
+    ASSERT_TRUE(click.waitForEnd(2));
+    player->play(script->now() - 10ms);
+    n += GetParam().periodsLater;
+    script->release();
+    const auto next = script->period(n + 1);
+    ASSERT_TRUE(next);
+    if (GetParam().heard) {
+        EXPECT_EQ(firstSoundingFrame(*next), 0U);
+        return;
+    }
+    // Not held back either, to be heard later still.
+    for (std::size_t k = 1; k <= 8; ++k) {
+        const auto later = script->period(n + k);
+        ASSERT_TRUE(later);
+        EXPECT_EQ(firstSoundingFrame(*later), script->periodFrames) << k << " periods on";
+        script->release();
+    }
+    EXPECT_FALSE(player->isPlaying());
+}
+
+// Periods of 1024 frames, 23 ms each: late sounds are dropped for 200 ms of them after the drop.
+INSTANTIATE_TEST_SUITE_P(Moments, AfterTheDropTest,
+                         ::testing::Values(AfterTheDrop{"AtOnce", 0, false},
+                                           AfterTheDrop{"AFewPeriodsOn", 6, false},
+                                           AfterTheDrop{"AThirdOfASecondOnPlaysLate", 13, true}));
+
 TEST_F(MixingOutputTest, RestsWhileNothingPlaysOrIsExpectedAndStreamsAgainWhenNeeded) {
     FakeSource click(frames(100, 16384, 16384));
     ASSERT_NO_FATAL_FAILURE(start());

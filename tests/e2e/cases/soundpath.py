@@ -483,16 +483,7 @@ FROZEN = 6.0
 CLICKS_BEFORE = 3
 
 
-# Seen in every try through PipeWire's own plugin: the loss is told, the beat comes back on its
-# grid within half a second of the thaw, but one click first, some 130 ms after the thaw, is
-# heard 150 to 240 ms off its place: the stream opened anew places it by the first reports a
-# server just thawed gives, or the server plays what the lost stream still held.
-THAWED_PIPEWIRE = {**INEXACT_ROUTES, "pipewire-alsa": (
-    "after a sound server frozen for seconds goes on, one click is heard some 150 to 240 ms off "
-    "its place before the beat is back on its grid")}
-
-
-@case("soundpath.server_frozen", sound=True, stacks=ALL_ROUTES, known_faults=THAWED_PIPEWIRE,
+@case("soundpath.server_frozen", sound=True, stacks=ALL_ROUTES, known_faults=INEXACT_ROUTES,
       timing=True)
 def server_frozen(session):
     """The sound server stopped where it stands for six seconds, its sockets there but nothing

@@ -33,6 +33,7 @@ MixingOutput::MixingOutput(std::unique_ptr<device::PcmDevice> device, std::size_
       playout_(*current_->device),
       void_(durationOf(current_->device->periodFrames(), current_->device->rate()), clock.now()),
       voidPeriodBuffer_(current_->period.size()),
+      calls_(clock, threads, deviceWord_),
       refillThread_(threads.start("tw-refill", Threads::Schedule::normal, [this] { runRefill(); })),
       deviceThread_(threads.start("tw-device", Threads::Schedule::normal, [this] { runDevice(); })),
       // A period late is a click late, or a gap: on a machine busy with other work ordinary
@@ -417,6 +418,37 @@ std::chrono::nanoseconds MixingOutput::processCpuTime() {
     return std::chrono::seconds(used.tv_sec) + std::chrono::nanoseconds(used.tv_nsec);
 }
 
+std::optional<Result<std::unique_ptr<device::PcmDevice>>> MixingOutput::open(
+    device::DeviceSearch search, bool& told, std::chrono::nanoseconds& cost) {
+    // What the call owns, since it may outlive the output.
+    struct Opening {
+        Result<std::unique_ptr<device::PcmDevice>> device = fail("");
+        std::chrono::nanoseconds cost{};
+    };
+    auto opening = std::make_shared<Opening>();
+    const auto ticket =
+        calls_.hand([opening, reopen = reopen_, cpuTime = cpuTime_, buffer = askedBuffer_, search] {
+            const auto before = cpuTime();
+            opening->device = reopen(buffer, search);
+            opening->cost = cpuTime() - before;
+        });
+    const auto returned = [&] { return calls_.returned(ticket); };
+    if (!sleepUntil(returned, clock_.now() + answerWithin)) {
+        return std::nullopt;
+    }
+    if (!returned()) {
+        if (!told) {
+            events_.soundLost("the sound device does not answer");
+            told = true;
+        }
+        if (!sleepUntil(returned)) {
+            return std::nullopt;
+        }
+    }
+    cost = opening->cost;
+    return std::move(opening->device);
+}
+
 void MixingOutput::runDevice() {
     // Whether the user has been told of a loss the sound has not come back from: once a loss,
     // not once an attempt.
@@ -431,7 +463,7 @@ void MixingOutput::runDevice() {
         if (!sleepUntil([&] { return lost_.load() != nullptr; })) {
             return;
         }
-        const std::unique_ptr<Stream> lost(lost_.exchange(nullptr));
+        std::shared_ptr<Stream> lost(lost_.exchange(nullptr));
         if (lost->regrowTo > askedBuffer_) {
             // Not lost: opened anew at once with the longer buffer, without a word.
             askedBuffer_ = lost->regrowTo;
@@ -439,7 +471,9 @@ void MixingOutput::runDevice() {
             events_.soundLost(device::describe(lost->loss));
             told = true;
         }
-        lost->device.reset();
+        // Before the next open, on the same thread: a device may not open while it is still
+        // open.
+        calls_.hand([stream = std::move(lost)] { stream->device.reset(); });
         std::string name;
         for (;;) {
             const TimePoint now = clock_.now();
@@ -466,10 +500,13 @@ void MixingOutput::runDevice() {
             if (everyDevice) {
                 lastSearch = clock_.now();
             }
-            const auto before = cpuTime_();
-            auto device = reopen_(askedBuffer_, everyDevice ? device::DeviceSearch::everyDevice
-                                                            : device::DeviceSearch::defaultOnly);
-            lastCost = cpuTime_() - before;
+            auto opened = open(
+                everyDevice ? device::DeviceSearch::everyDevice : device::DeviceSearch::defaultOnly,
+                told, lastCost);
+            if (!opened) {
+                return;
+            }
+            auto& device = *opened;
             if (device) {
                 threads_.raiseLibraryThreads(libraryPriority());
                 name = (*device)->name();

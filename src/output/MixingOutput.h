@@ -2,7 +2,8 @@
 // its public calls from any thread. The mixer runs real-time and takes no lock: players reach it
 // through atomics and single-writer rings, devices through an atomic hand-over, and it allocates,
 // frees and signals nothing but what a period needs; the refill thread reads sources and frees
-// what the mixer let go of, and the device thread opens and closes devices.
+// what the mixer let go of, and the device thread has devices opened and closed, on a thread of
+// the library's calls, since a frozen sound server may hold them.
 #pragma once
 
 #include <array>
@@ -23,6 +24,7 @@
 #include "core/WakeWord.h"
 #include "device/PcmDevice.h"
 #include "output/AudioOutput.h"
+#include "output/LibraryCalls.h"
 #include "output/OutputPlayer.h"
 #include "playout/Playout.h"
 #include "playout/VoidTimeline.h"
@@ -47,7 +49,7 @@ class MixingOutput final : public AudioOutput {
     MixingOutput(std::unique_ptr<device::PcmDevice> device, std::size_t bufferFrames,
                  Reopener reopen, const PcmFormat& format, Clock& clock, Threads& threads,
                  DeviceEvents& events, CpuTime cpuTime = processCpuTime);
-    // Waits for its threads; a device thread inside an open that never returns would hold it.
+    // Waits for its threads, but not for an open or close the library holds.
     ~MixingOutput() override;
     MixingOutput(const MixingOutput&) = delete;
     MixingOutput& operator=(const MixingOutput&) = delete;
@@ -90,6 +92,12 @@ class MixingOutput final : public AudioOutput {
     static constexpr std::size_t mostPlayers = 16;
     // How long a device opened anew must play before the sound counts as back.
     static constexpr std::chrono::milliseconds provenAfter{500};
+    // An open (with the close before it) that has not returned by then counts as a loss, told
+    // once, while the device thread waits on for it: nothing plays meanwhile. An open takes a
+    // few ms of a live server, some tens under a parallel build; the pulse plugin's waits for a
+    // frozen server for as long as it is frozen, and so does its close (its drop waits for the
+    // server to stop the stream).
+    static constexpr std::chrono::seconds answerWithin{2};
     // A device that runs dry in this many of the last writes (a second or two), and took more
     // than a period at once meanwhile, is opened anew with a buffer of two of what it takes (a
     // graph-driven sound server's cycle, with a little to spare); one that runs dry in this many
@@ -121,6 +129,11 @@ class MixingOutput final : public AudioOutput {
     void runMixer();
     void runRefill();
     void runDevice();
+    // Device thread: opens a device on the library's thread, waiting answerWithin before the
+    // user is told (once, through `told`); nothing when the output quits first.
+    std::optional<Result<std::unique_ptr<device::PcmDevice>>> open(device::DeviceSearch search,
+                                                                   bool& told,
+                                                                   std::chrono::nanoseconds& cost);
 
     // Mixer thread.
     bool busy();
@@ -178,6 +191,8 @@ class MixingOutput final : public AudioOutput {
     std::atomic<bool> proven_{true};
     std::size_t freshFrames_ = 0;
     WakeWord deviceWord_;
+    // The device thread's; after deviceWord_, which it rings.
+    LibraryCalls calls_;
     std::atomic<bool> expecting_{false};
     // The mixer's real-time priority, once it runs (0: none): the sound library's own threads,
     // on which the mixer's writes wait, run just below it.

@@ -12,10 +12,14 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <filesystem>
+#include <fstream>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "FakeClock.h"
@@ -258,9 +262,9 @@ struct Told final : DeviceEvents {
 
 class SoundRecoveryTest : public ::testing::Test {
   protected:
-    // Idle, the mixer sleeps in a write or in its void, the refill and device threads on their
-    // words.
-    testing::FakeClock clock{3};
+    // Idle, the mixer sleeps in a write or in its void, the refill and device threads and the
+    // library's calls on their words.
+    testing::FakeClock clock{4};
     SystemThreads threads;
     Told told;
     std::shared_ptr<Hearing> hearing = std::make_shared<Hearing>();
@@ -274,6 +278,9 @@ class SoundRecoveryTest : public ::testing::Test {
         // Opens, plays a fifth of a second, and fails: a server just back failing again.
         diesSoon,
         plays,
+        // Does not return until the case thaws the server, then plays: the pulse plugin's open
+        // with its server frozen.
+        held,
     };
     std::mutex scriptMutex;
     std::deque<Opening> opens;
@@ -289,6 +296,16 @@ class SoundRecoveryTest : public ::testing::Test {
     std::vector<PacedDevice*> opened;
     std::vector<std::unique_ptr<PacedDevice>> devices;
     std::unique_ptr<MixingOutput> output;
+    // A held open sleeps on the clock, as the threads do, so the clock counts it asleep.
+    std::atomic<bool> thawed{false};
+    WakeWord thaw;
+    // The output reads the cost before and after each open, the last it does of the case's.
+    std::atomic<int> costReads{0};
+
+    void thawServer() {
+        thawed = true;
+        thaw.ring(clock);
+    }
 
     void start() {
         devices.push_back(std::make_unique<PacedDevice>(clock, hearing, "first"));
@@ -297,14 +314,22 @@ class SoundRecoveryTest : public ::testing::Test {
             std::make_unique<Handle>(*first), deviceBuffer,
             [this](std::size_t buffer,
                    device::DeviceSearch search) -> Result<std::unique_ptr<PcmDevice>> {
-                const std::lock_guard lock(scriptMutex);
+                std::unique_lock lock(scriptMutex);
                 cpuSpent += attemptCost.count();
                 attempts.push_back(clock.now());
                 askedBuffers.push_back(buffer);
                 searches.push_back(search);
-                const Opening opening = opens.empty() ? Opening::refused : opens.front();
+                Opening opening = opens.empty() ? Opening::refused : opens.front();
                 if (!opens.empty()) {
                     opens.pop_front();
+                }
+                if (opening == Opening::held) {
+                    lock.unlock();
+                    for (std::uint32_t seen = thaw.seen(); !thawed; seen = thaw.seen()) {
+                        thaw.sleep(clock, seen);
+                    }
+                    lock.lock();
+                    opening = Opening::plays;
                 }
                 if (opening == Opening::refused) {
                     return fail("Connection refused");
@@ -321,13 +346,18 @@ class SoundRecoveryTest : public ::testing::Test {
                 return std::unique_ptr<PcmDevice>(std::make_unique<Handle>(again));
             },
             format, clock, threads, told,
-            [this] { return std::chrono::nanoseconds(cpuSpent.load()); });
+            [this] {
+                const auto spent = std::chrono::nanoseconds(cpuSpent.load());
+                ++costReads;
+                return spent;
+            });
         clock.settle();
     }
 
     void TearDown() override {
         // The threads must be able to wake and end, wherever the case left them: a write
         // waiting for time that does not move would hold the mixer.
+        thawServer();
         {
             const std::lock_guard lock(scriptMutex);
             for (const auto& device : devices) {
@@ -335,6 +365,14 @@ class SoundRecoveryTest : public ::testing::Test {
             }
         }
         output.reset();
+    }
+
+    // Moves the clock on until the output has made `count` attempts, a second at most.
+    void advanceUntilAttempts(std::size_t count) {
+        for (int step = 0; step < 500 && attemptsSince(TimePoint{}).size() < count; ++step) {
+            clock.advance(2ms);
+        }
+        ASSERT_EQ(attemptsSince(TimePoint{}).size(), count);
     }
 
     std::vector<double> attemptsSince(TimePoint moment) {
@@ -692,6 +730,66 @@ TEST_F(SoundRecoveryTest, ADeviceThatRunsDryOrTakesMuchAloneKeepsItsBuffer) {
     clock.advanceInSteps(1s, 2ms);
     const std::lock_guard lock(scriptMutex);
     EXPECT_TRUE(askedBuffers.empty());
+}
+
+// A stream handed back to be opened with a longer buffer is not lost, and nobody is told; but
+// an open the sound server holds leaves nothing playing, and that is told once its bound has
+// passed, without a second open piled on the first. The sound is back once the server answers.
+TEST_F(SoundRecoveryTest, AnOpenTheServerHoldsIsToldAsALossOnceItsBoundHasPassed) {
+    opens = {Opening::held};
+    ASSERT_NO_FATAL_FAILURE(start());
+    output->expectPlays(true);
+    first->takeAtOnce(1882, 2);
+    ASSERT_NO_FATAL_FAILURE(advanceUntilAttempts(1));
+    TimePoint handed;
+    {
+        const std::lock_guard lock(scriptMutex);
+        handed = attempts.front();
+    }
+    clock.advanceInSteps(handed + MixingOutput::answerWithin - 20ms - clock.now(), 5ms);
+    EXPECT_TRUE(told.all().empty());
+    clock.advanceInSteps(40ms, 5ms);
+    EXPECT_EQ(told.all(), (std::vector<std::string>{"lost: the sound device does not answer"}));
+    clock.advanceInSteps(3s, 5ms);
+    EXPECT_EQ(attemptsSince(TimePoint{}).size(), 1U);
+
+    thawServer();
+    clock.advanceInSteps(MixingOutput::provenAfter + 100ms, 5ms);
+    EXPECT_EQ(told.all(),
+              (std::vector<std::string>{"lost: the sound device does not answer", "back: again"}));
+}
+
+bool aThreadNamed(const std::string& name) {
+    std::error_code failed;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", failed)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string seen;
+        std::getline(comm, seen);
+        if (seen == name) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The output ends while the open after a loss is held by a frozen server; the call, once it
+// returns, closes what it opened and its thread ends.
+TEST_F(SoundRecoveryTest, TheOutputEndsWhileAnOpenIsHeld) {
+    opens = {Opening::held};
+    ASSERT_NO_FATAL_FAILURE(start());
+    clock.advanceInSteps(100ms, 5ms);
+    first->failAt(clock.now(), -EIO);
+    ASSERT_NO_FATAL_FAILURE(advanceUntilAttempts(1));
+    first->release();
+    auto ended = std::async(std::launch::async, [this] { output.reset(); });
+    EXPECT_EQ(ended.wait_for(5s), std::future_status::ready) << "the end waited for the open";
+    thawServer();
+    ended.wait();
+    const auto giveUp = std::chrono::steady_clock::now() + 5s;
+    while (costReads.load() < 2 || aThreadNamed("tw-pcm-calls")) {
+        ASSERT_LT(std::chrono::steady_clock::now(), giveUp) << "the let-go call never ended";
+        std::this_thread::sleep_for(1ms);
+    }
 }
 
 }  // namespace

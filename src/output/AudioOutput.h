@@ -42,8 +42,9 @@ class AudioOutput {
 
     // Opens and sets up the sound device through `openDevice` and plays on `clock`'s time, on
     // threads of `threads`; whoever assembles the program chooses them and `events`, which
-    // all must outlive the output. Fails when no device can be used. A device lost later is
-    // opened anew through `openDevice`, again and again until one plays.
+    // all must outlive the output. Fails when no device can be used, or none answers within a
+    // few seconds (a frozen sound server). A device lost later is opened anew through
+    // `openDevice`, again and again until one plays.
     static Result<std::unique_ptr<AudioOutput>> create(const OutputSettings& settings,
                                                        const DeviceOpener& openDevice, Clock& clock,
                                                        Threads& threads, DeviceEvents& events);

@@ -562,6 +562,45 @@ table("soundpath.server_frozen_at_the_end", [("resting", False), ("clicking", Tr
       frozen_at_the_end, sound=True, stacks=ALL_ROUTES)
 
 
+# How long the client waits for its first sound device to answer before it gives up, and what
+# a busy machine may add to it.
+START_ANSWER = 5.0
+START_SLACK = 1.5
+# The routes whose open waits for a frozen sound server (the pulse plugin's); PipeWire's own
+# plugin opens at once and its first writes are held instead.
+OPEN_WAITS = ("pulseaudio", "pipewire")
+DOES_NOT_ANSWER = b"Starting the sound failed: the sound device does not answer\n"
+
+
+@case("soundpath.server_frozen_at_the_start", sound=True, stacks=ALL_ROUTES)
+def frozen_at_the_start(session):
+    """The sound server frozen before the client opens its sound: where the open waits for the
+    server, the client ends soon, saying why, instead of hanging past its handshake; where it
+    opens at once, the client goes on, says the sound is lost, and says it is back once the
+    server goes on."""
+    session.start_audio()
+    session.sandbox.freeze_sound_server()
+    try:
+        peer = session.connected()
+        opening = time.monotonic()
+        if session.stack in OPEN_WAITS:
+            session.expect_exit(2, stdout=UNTIL_CONNECTED, stderr=DOES_NOT_ANSWER,
+                                timeout=START_ANSWER + START_SLACK)
+            print(f"the client ended {ms(time.monotonic() - opening)} after its handshake")
+            return
+        peer.send(frame(b"6", b"ready"))
+        session.client.stdout.wait_contains(b"ready\n")
+        wait_stderr(session, LOST, START_ANSWER)
+        expect_stderr(session, [LOST], "the frozen sound server")
+    finally:
+        thawed = session.sandbox.thaw_sound_server()
+    wait_stderr(session, BACK, BACK_WITHIN)
+    print(f"standard error {session.client.stderr.data!r} "
+          f"{ms(time.monotonic() - thawed)} after the thaw")
+    expect_stderr(session, [LOST, BACK], "the thaw")
+    shut_down(session, peer)
+
+
 # Restarts after which nothing records the new server's sink for its first seconds, as on a
 # desktop where the client is the first to play to the server come back.
 QUIET_RESTARTS = 3

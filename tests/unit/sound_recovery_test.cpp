@@ -14,6 +14,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -788,6 +789,58 @@ TEST_F(SoundRecoveryTest, TheOutputEndsWhileAnOpenIsHeld) {
     const auto giveUp = std::chrono::steady_clock::now() + 5s;
     while (costReads.load() < 2 || aThreadNamed("tw-pcm-calls")) {
         ASSERT_LT(std::chrono::steady_clock::now(), giveUp) << "the let-go call never ended";
+        std::this_thread::sleep_for(1ms);
+    }
+}
+
+// A sound server frozen before the client opens its sound: the start fails once its bound has
+// passed instead of hanging, and the open, once it returns, ends on a thread let go.
+TEST(SoundStartTest, AFirstOpenTheServerHoldsFailsTheStartOnceItsBoundHasPassed) {
+    // Asleep: the held open, and the start's thread (waiting, then parked once it has returned).
+    testing::FakeClock clock{2};
+    SystemThreads threads;
+    Told told;
+    std::atomic<bool> thawed{false};
+    WakeWord thaw;
+    std::atomic<int> returnedOpens{0};
+    const auto sleepUntilThawed = [&] {
+        for (std::uint32_t seen = thaw.seen(); !thawed; seen = thaw.seen()) {
+            thaw.sleep(clock, seen);
+        }
+    };
+    const AudioOutput::DeviceOpener heldOpen =
+        [&](unsigned, std::size_t, device::DeviceSearch) -> Result<std::unique_ptr<PcmDevice>> {
+        sleepUntilThawed();
+        ++returnedOpens;
+        return fail("Connection refused");
+    };
+    std::optional<Result<std::unique_ptr<AudioOutput>>> started;
+    std::atomic<bool> returned{false};
+    auto start = std::async(std::launch::async, [&] {
+        started = AudioOutput::create(OutputSettings{}, heldOpen, clock, threads, told);
+        returned = true;
+        sleepUntilThawed();
+    });
+    // Whatever the case meets, the threads it holds go before its locals do.
+    struct ThawAtEnd {
+        std::function<void()> thawNow;
+        ~ThawAtEnd() { thawNow(); }
+    } const thawAtEnd{[&] {
+        thawed = true;
+        thaw.ring(clock);
+    }};
+    clock.advance(4900ms);
+    EXPECT_FALSE(returned.load());
+    clock.advance(100ms);
+    ASSERT_TRUE(returned.load());
+    ASSERT_FALSE(started->has_value());
+    EXPECT_EQ(started->error().text, "the sound device does not answer");
+
+    thawAtEnd.thawNow();
+    start.wait();
+    const auto giveUp = std::chrono::steady_clock::now() + 5s;
+    while (returnedOpens.load() == 0 || aThreadNamed("tw-pcm-calls")) {
+        ASSERT_LT(std::chrono::steady_clock::now(), giveUp) << "the let-go open never ended";
         std::this_thread::sleep_for(1ms);
     }
 }

@@ -402,12 +402,6 @@ def latency_grows(session):
 # How many restarts in a row, each this long away: any time away makes a loss, and ten of
 # them must fit a case.
 RESTARTS = 10
-# PulseAudio's delay report in a stream's first seconds lies some ms off the frames heard and
-# creeps back, and the client anchors a new stream on its first report after the prime and
-# follows later ones slowly: after a restart its clicks sit up to some 5 ms off their place
-# before it (seen: 2.9 and 4.5 ms), taken back by 0.1 ms a beat. Ten restarts in a row meet it
-# often enough that the case judges that place to this, and a beat moved further still fails.
-RESTARTED_WITHIN = {"pulseaudio": 0.006}
 RESTART_DOWN = 0.5
 # The settled beats judged after each restart.
 CLICKS_PER_RESTART = 2
@@ -450,8 +444,7 @@ def ten_restarts_in_a_row(session):
         expect_no_burst([click for click in clicks if click > ended - PERIOD], what)
         try:
             expect_back_on_grid(verdict, grid, clicks, answers, reference, what,
-                                hearing.uncertainty(), settled_clicks=CLICKS_PER_RESTART,
-                                within=RESTARTED_WITHIN.get(session.stack, EXACT))
+                                hearing.uncertainty(), settled_clicks=CLICKS_PER_RESTART)
         except Failure as failure:
             # Where the route places a new stream's clicks only as well as its report lets
             # it (tens of ms off), the beat is judged by its spacing alone.

@@ -747,7 +747,8 @@ TEST_F(SoundRecoveryTest, AnOpenTheServerHoldsIsToldAsALossOnceItsBoundHasPassed
         const std::lock_guard lock(scriptMutex);
         handed = attempts.front();
     }
-    clock.advanceInSteps(handed + MixingOutput::answerWithin - 20ms - clock.now(), 5ms);
+    // Two seconds: far past any open of a live server, even on a busy machine.
+    clock.advanceInSteps(handed + 1980ms - clock.now(), 5ms);
     EXPECT_TRUE(told.all().empty());
     clock.advanceInSteps(40ms, 5ms);
     EXPECT_EQ(told.all(), (std::vector<std::string>{"lost: the sound device does not answer"}));

@@ -93,10 +93,10 @@ class MixingOutput final : public AudioOutput {
     // How long a device opened anew must play before the sound counts as back.
     static constexpr std::chrono::milliseconds provenAfter{500};
     // An open (with the close before it) that has not returned by then counts as a loss, told
-    // once, while the device thread waits on for it: nothing plays meanwhile. An open takes a
-    // few ms of a live server, some tens under a parallel build; the pulse plugin's waits for a
-    // frozen server for as long as it is frozen, and so does its close (its drop waits for the
-    // server to stop the stream).
+    // once, while the device thread waits on for it: nothing plays meanwhile. An open of a
+    // server that answers takes milliseconds; the pulse plugin's waits for a frozen server for
+    // as long as it is frozen, and so does its close (its drop waits for the server to stop the
+    // stream).
     static constexpr std::chrono::seconds answerWithin{2};
     // A device that runs dry in this many of the last writes (a second or two), and took more
     // than a period at once meanwhile, is opened anew with a buffer of two of what it takes (a

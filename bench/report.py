@@ -405,11 +405,13 @@ def read_causes(path):
 
 
 def _cause(key, verdict, causes):
-    if verdict["value"] is None:
-        return "not measured in this run (no click where the figure is taken)."
+    # A figure missing may be a click that never came back within its bound, which a note
+    # explains; only where none does is it taken for a figure not measured.
     for pattern, cause in causes or []:
         if fnmatch.fnmatchcase(key, pattern):
             return cause
+    if verdict["value"] is None:
+        return "not measured in this run (no click where the figure is taken)."
     return "not found yet (see the notes at the end)"
 
 

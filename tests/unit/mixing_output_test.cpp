@@ -301,6 +301,22 @@ class MixingOutputTest : public ::testing::Test {
         output.reset();
     }
 
+    // Lets the mixer write every period before the `next`th (from 2 on), each seen in the
+    // device; the mixer then waits in the write of the one before it.
+    void releaseUntil(std::size_t next) {
+        for (std::size_t n = 2; n < next; ++n) {
+            script->release();
+            ASSERT_TRUE(script->period(n));
+        }
+    }
+
+    // The device holds the next write for its buffer's length and `pastTheBuffer` more.
+    void holdNextWrite(std::chrono::nanoseconds pastTheBuffer) {
+        const std::lock_guard lock(script->mutex);
+        script->holdNext =
+            DeviceScript::nanosFor(static_cast<double>(script->bufferFrames)) + pastTheBuffer;
+    }
+
     // The moment at which the device plays the frame `frames` after the first frame of the
     // second period, given the script's delay and start.
     TimePoint startFor(double framesIntoSecondPeriod) const {
@@ -509,17 +525,10 @@ TEST_P(HeldWriteTest, ASoundWhoseMomentPassedWhileTheDeviceHeldAWriteFarTooLongE
     auto player = output->createPlayer(click);
     ASSERT_TRUE(click.waitForEnd(1));
     // Past the stream's start, where the output knows when its frames are heard.
-    std::size_t n = 2;
-    for (; n < 12; ++n) {
-        script->release();
-        ASSERT_TRUE(script->period(n));
-    }
+    const std::size_t n = 12;
+    ASSERT_NO_FATAL_FAILURE(releaseUntil(n));
     // The mixer waits in the write of the last period; a sound whose moment has just gone comes.
-    {
-        std::lock_guard lock(script->mutex);
-        script->holdNext = DeviceScript::nanosFor(static_cast<double>(script->bufferFrames)) +
-                           GetParam().pastTheBuffer;
-    }
+    holdNextWrite(GetParam().pastTheBuffer);
     player->play(script->now() - 10ms);
     script->release();
     const auto next = script->period(n);
@@ -558,17 +567,10 @@ TEST_P(AfterTheDropTest, ABeatHandedOverLateJustAfterAHeldWriteIsDroppedTooButNo
     ASSERT_TRUE(click.waitForEnd(1));
     // Past the stream's first second, whose reports the clock only learns from: it follows the
     // stall's jump a few reports after it.
-    std::size_t n = 2;
-    for (; n < 50; ++n) {
-        script->release();
-        ASSERT_TRUE(script->period(n));
-    }
+    std::size_t n = 50;
+    ASSERT_NO_FATAL_FAILURE(releaseUntil(n));
     // A click waits through a write the device holds far too long, and is dropped after it.
-    {
-        std::lock_guard lock(script->mutex);
-        script->holdNext =
-            DeviceScript::nanosFor(static_cast<double>(script->bufferFrames)) + 250ms;
-    }
+    holdNextWrite(250ms);
     player->play(script->now() - 10ms);
     script->release();
     const auto dropped = script->period(n);

@@ -10,15 +10,21 @@ LibraryCalls::LibraryCalls(Clock& clock, Threads& threads, WakeWord& returned)
                             [shared = shared_] { run(shared); })) {}
 
 LibraryCalls::~LibraryCalls() {
+    // Calls not yet begun are not made: nothing waits for them now. They go here, outside the
+    // lock, with what they own.
+    std::deque<std::function<void()>> unmade;
     {
         const std::lock_guard lock(shared_->mutex);
         shared_->quitting = true;
-        if (shared_->running || !shared_->queue.empty()) {
-            // Held in the library (a sound server frozen): nothing here waits for it.
+        if (shared_->running) {
+            // Held in the library (a sound server frozen): nothing here waits for it. The
+            // thread is in the call, not asleep on the clock, and after it looks only at
+            // what it shares.
             shared_->letGo = true;
             thread_.detach();
             return;
         }
+        unmade.swap(shared_->queue);
     }
     shared_->work.ring(shared_->clock);
     thread_.join();
@@ -65,10 +71,7 @@ void LibraryCalls::run(const std::shared_ptr<Shared>& shared) {
         shared->running = false;
         ++shared->done;
         if (shared->letGo) {
-            if (shared->queue.empty()) {
-                return;
-            }
-            continue;
+            return;
         }
         // Under the lock, so that the owner, once it has seen nothing under way, knows the word
         // is no longer touched.

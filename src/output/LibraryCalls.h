@@ -24,9 +24,9 @@ class LibraryCalls {
     // `returned` is rung each time a call has returned. `clock` and `returned` must outlive the
     // calls, except one still held in the library when this object goes (see below).
     LibraryCalls(Clock& clock, Threads& threads, WakeWord& returned);
-    // Ends the thread once nothing is handed over. A call still held in the library is not
-    // waited for: its thread is let go and ends once it returns (with what was handed after
-    // it), touching neither the clock nor the word.
+    // Ends the thread; calls handed over and not yet begun are not made. A call still held in
+    // the library is not waited for: its thread is let go and ends once it returns, touching
+    // neither the clock nor the word.
     ~LibraryCalls();
     LibraryCalls(const LibraryCalls&) = delete;
     LibraryCalls& operator=(const LibraryCalls&) = delete;

@@ -285,6 +285,7 @@ class SoundRecoveryTest : public ::testing::Test {
     };
     std::mutex scriptMutex;
     std::deque<Opening> opens;
+    bool tearingDown = false;
     // What the devices opened anew queue beyond their buffer.
     long againLatency = 0;
     // What each attempt costs the processor, as the output reads it: the test's own threads,
@@ -316,6 +317,9 @@ class SoundRecoveryTest : public ::testing::Test {
             [this](std::size_t buffer,
                    device::DeviceSearch search) -> Result<std::unique_ptr<PcmDevice>> {
                 std::unique_lock lock(scriptMutex);
+                if (tearingDown) {
+                    return fail("the case has ended");
+                }
                 cpuSpent += attemptCost.count();
                 attempts.push_back(clock.now());
                 askedBuffers.push_back(buffer);
@@ -360,7 +364,10 @@ class SoundRecoveryTest : public ::testing::Test {
         // waiting for time that does not move would hold the mixer.
         thawServer();
         {
+            // A device opened after this one would not be let go: the mixer, streaming at once
+            // into the released ones, may run dry and ask for another.
             const std::lock_guard lock(scriptMutex);
+            tearingDown = true;
             for (const auto& device : devices) {
                 device->release();
             }
